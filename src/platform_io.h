@@ -1,0 +1,19 @@
+// The only door to the hardware: I/O port permission and one-byte port
+// input and output. Everything that touches a port goes through here.
+//
+// The shipped utility links platform_io.cpp, which uses the processor's IN
+// and OUT instructions. Tests link a double that stands in for the
+// controller instead, so they never perform real port I/O.
+#pragma once
+
+#include <cstdint>
+
+// Asks the kernel for (on != 0) or drops (on == 0) access to `count`
+// consecutive I/O ports starting at `first`. Returns 0 on success.
+int Port_Permission(std::uint16_t first, unsigned count, int on);
+
+// Writes one byte to a port, at once and in program order.
+void Port_Write(std::uint16_t port, std::uint8_t value);
+
+// Reads one byte from a port.
+std::uint8_t Port_Read(std::uint16_t port);

@@ -1,0 +1,120 @@
+#include "fake_platform.h"
+
+#include <bitset>
+#include <cstdio>
+
+#include "platform_io.h"
+
+namespace fake_hw {
+namespace {
+
+constexpr unsigned PORT_SPACE = 0x10000;
+
+sio_model::Board_State board_state;
+sio_model::Board board{&board_state, {true, true}};
+std::vector<Access> accesses;
+std::vector<Permission_Call> permission_calls;
+std::bitset<PORT_SPACE> granted;
+std::bitset<PORT_SPACE> refused;
+int violations = 0;
+
+void Check_Permission(std::uint16_t port)
+{
+    if (!granted.test(port)) {
+        ++violations;
+    }
+}
+
+} // namespace
+
+void Reset()
+{
+    sio_model::Reset_State(board_state);
+    board.present[0] = true;
+    board.present[1] = true;
+    accesses.clear();
+    permission_calls.clear();
+    granted.reset();
+    refused.reset();
+    violations = 0;
+}
+
+sio_model::Board& Board()
+{
+    return board;
+}
+
+std::uint8_t& Reg(int chip, std::uint8_t ldn, std::uint8_t reg)
+{
+    return sio_model::Register(board_state.chip[chip], ldn, reg);
+}
+
+void Refuse_Port(std::uint16_t port)
+{
+    refused.set(port);
+}
+
+const std::vector<Access>& Accesses()
+{
+    return accesses;
+}
+
+const std::vector<Permission_Call>& Permission_Calls()
+{
+    return permission_calls;
+}
+
+int Violations()
+{
+    return violations;
+}
+
+std::string Describe(const std::vector<Access>& list)
+{
+    std::string out;
+    char line[32];
+    for (const Access& a : list) {
+        std::snprintf(line, sizeof line, "%c %02x %02x\n", a.kind, a.port, a.value);
+        out += line;
+    }
+    return out;
+}
+
+} // namespace fake_hw
+
+using namespace fake_hw;
+
+int Port_Permission(std::uint16_t first, unsigned count, int on)
+{
+    int result = 0;
+    if (first + count > PORT_SPACE) {
+        result = -1;
+    }
+    for (unsigned p = first; result == 0 && p < first + count; ++p) {
+        if (refused.test(p)) {
+            result = -1;
+        }
+    }
+    if (result == 0) {
+        for (unsigned p = first; p < first + count; ++p) {
+            granted.set(p, on != 0);
+        }
+    }
+    permission_calls.push_back({first, count, on, result});
+    return result;
+}
+
+void Port_Write(std::uint16_t port, std::uint8_t value)
+{
+    Check_Permission(port);
+    sio_model::Write_Port(board, port, value);
+    accesses.push_back(W(port, value));
+}
+
+std::uint8_t Port_Read(std::uint16_t port)
+{
+    Check_Permission(port);
+    const std::uint8_t value = sio_model::Read_Port(board, port);
+    accesses.push_back(R(port, value));
+    return value;
+}

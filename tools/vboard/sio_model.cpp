@@ -1,0 +1,95 @@
+#include "sio_model.h"
+
+#include <cstring>
+
+namespace sio_model {
+
+void Reset_State(Board_State& state)
+{
+    std::memset(&state, 0, sizeof state);
+    std::memcpy(state.magic, STATE_MAGIC, sizeof STATE_MAGIC);
+    state.size = sizeof state;
+}
+
+bool Valid_State(const Board_State& state)
+{
+    return std::memcmp(state.magic, STATE_MAGIC, sizeof STATE_MAGIC) == 0 &&
+           state.size == sizeof state;
+}
+
+int Chip_Of_Port(std::uint16_t port)
+{
+    for (int i = 0; i < CHIP_COUNT; ++i) {
+        if (port == CHIP_INDEX_PORTS[i] || port == CHIP_INDEX_PORTS[i] + 1) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+std::uint8_t& Register(Chip_State& chip, std::uint8_t ldn, std::uint8_t reg)
+{
+    if (reg < GLOBAL_REG_COUNT) {
+        return chip.global[reg];
+    }
+    return chip.device[ldn][reg - GLOBAL_REG_COUNT];
+}
+
+namespace {
+
+std::uint8_t& Selected_Register(Chip_State& chip)
+{
+    return Register(chip, chip.global[LDN_REG], chip.index);
+}
+
+bool Is_Index_Port(int chip, std::uint16_t port)
+{
+    return port == CHIP_INDEX_PORTS[chip];
+}
+
+} // namespace
+
+std::uint8_t Read_Port(Board& board, std::uint16_t port)
+{
+    const int c = Chip_Of_Port(port);
+    if (c < 0 || !board.present[c]) {
+        return NO_ANSWER;
+    }
+    Chip_State& chip = board.state->chip[c];
+    chip.enter_keys = 0;
+    if (chip.config_mode == 0) {
+        return NO_ANSWER;
+    }
+    return Is_Index_Port(c, port) ? chip.index : Selected_Register(chip);
+}
+
+void Write_Port(Board& board, std::uint16_t port, std::uint8_t value)
+{
+    const int c = Chip_Of_Port(port);
+    if (c < 0 || !board.present[c]) {
+        return;
+    }
+    Chip_State& chip = board.state->chip[c];
+    if (!Is_Index_Port(c, port)) {
+        chip.enter_keys = 0;
+        if (chip.config_mode != 0) {
+            Selected_Register(chip) = value;
+        }
+        return;
+    }
+    if (chip.config_mode == 0) {
+        chip.enter_keys = value == ENTER_KEY ? static_cast<std::uint8_t>(chip.enter_keys + 1) : 0;
+        if (chip.enter_keys == 2) {
+            chip.enter_keys = 0;
+            chip.config_mode = 1;
+        }
+        return;
+    }
+    if (value == EXIT_KEY) {
+        chip.config_mode = 0;
+    } else {
+        chip.index = value;
+    }
+}
+
+} // namespace sio_model

@@ -1,0 +1,70 @@
+// A model of the board's Super I/O controller as seen through its
+// configuration ports, for running the utility where there is no board.
+//
+// Two configuration addresses, 0x2E/0x2F and 0x4E/0x4F, each with a
+// controller or with nothing (reads give 0xFF, writes are lost). Two
+// consecutive 0x87 written to the index port enter configuration mode and
+// 0xAA leaves it; in configuration mode the index port selects a register
+// and the data port reads or writes it. Registers below 0x30 are global
+// (0x07 selects the logical device, 0x20/0x21 identify the chip); 0x30 and
+// above belong to the selected logical device. Outside configuration mode
+// the data port reads 0xFF and ignores writes. Every register starts at 0.
+//
+// Board_State is plain data with no pointers, so it can live in a file
+// mapped by several processes; whoever shares it serialises the calls.
+#pragma once
+
+#include <cstdint>
+
+namespace sio_model {
+
+constexpr int CHIP_COUNT = 2;
+constexpr std::uint16_t CHIP_INDEX_PORTS[CHIP_COUNT] = {0x2E, 0x4E};
+constexpr int GLOBAL_REG_COUNT = 0x30;
+constexpr int LDN_COUNT = 0x100;
+constexpr int DEVICE_REG_COUNT = 0x100 - GLOBAL_REG_COUNT;
+constexpr std::uint8_t ENTER_KEY = 0x87;
+constexpr std::uint8_t EXIT_KEY = 0xAA;
+constexpr std::uint8_t LDN_REG = 0x07;
+constexpr std::uint8_t NO_ANSWER = 0xFF;
+
+struct Chip_State {
+    std::uint8_t global[GLOBAL_REG_COUNT];
+    std::uint8_t device[LDN_COUNT][DEVICE_REG_COUNT];
+    std::uint8_t enter_keys;  // entry keys seen in a row (outside configuration mode)
+    std::uint8_t config_mode; // 1 while in configuration mode
+    std::uint8_t index;       // register selected through the index port
+    std::uint8_t reserved;
+};
+
+constexpr char STATE_MAGIC[8] = {'Z', 'R', '4', 'V', 'B', 'R', 'D', '1'};
+
+struct Board_State {
+    char magic[sizeof STATE_MAGIC];
+    std::uint32_t size; // sizeof(Board_State), to reject a foreign file
+    std::uint32_t reserved;
+    Chip_State chip[CHIP_COUNT];
+};
+
+struct Board {
+    Board_State* state;
+    bool present[CHIP_COUNT];
+};
+
+// Clears every register and configuration state and stamps the header.
+void Reset_State(Board_State& state);
+
+// True when `state` carries the header Reset_State writes.
+bool Valid_State(const Board_State& state);
+
+// The chip whose configuration pair holds `port`, or -1.
+int Chip_Of_Port(std::uint16_t port);
+
+// One byte in or out at `port`, as the controller answers it.
+std::uint8_t Read_Port(Board& board, std::uint16_t port);
+void Write_Port(Board& board, std::uint16_t port, std::uint8_t value);
+
+// Register `reg` of a chip: global below 0x30, else of logical device `ldn`.
+std::uint8_t& Register(Chip_State& chip, std::uint8_t ldn, std::uint8_t reg);
+
+} // namespace sio_model
