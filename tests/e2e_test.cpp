@@ -1,0 +1,276 @@
+// The shipped ZR4_DIDO run under vboard: exact port traces, console output,
+// exit statuses and the registers it leaves behind.
+#include <algorithm>
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "vboard_runner.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// --- expected traces ------------------------------------------------------------
+
+std::string Hex(unsigned v)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", v);
+    return text;
+}
+
+std::string Out(unsigned port, unsigned v) { return "out " + Hex(port) + " " + Hex(v); }
+std::string In(unsigned port, unsigned v) { return "in " + Hex(port) + " " + Hex(v); }
+
+Lines operator+(Lines a, const Lines& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::string GRANT = "ioperm(0x2e, 2, 1) = 0";
+const std::string RELEASE = "ioperm(0x2e, 2, 0) = 0";
+const std::string REFUSED = "ioperm(0x2e, 2, 1) = -1 EPERM";
+
+Lines Select_Gpio()
+{
+    return {Out(0x2E, 0x87), Out(0x2E, 0x87), Out(0x2E, 0x07), Out(0x2F, 0x07)};
+}
+
+Lines Enable(unsigned read, unsigned written)
+{
+    return Select_Gpio() + Lines{Out(0x2E, 0x30), In(0x2F, read), Out(0x2E, 0x30),
+                                 Out(0x2F, written), Out(0x2E, 0xAA)};
+}
+
+Lines Read_Cycle(unsigned reg, unsigned value)
+{
+    return Select_Gpio() + Lines{Out(0x2E, reg), In(0x2F, value), Out(0x2E, 0xAA)};
+}
+
+Lines Write_Cycle(unsigned reg, unsigned old, unsigned written)
+{
+    return Select_Gpio() + Lines{Out(0x2E, reg), In(0x2F, old), Out(0x2F, written), Out(0x2E, 0xAA)};
+}
+
+Lines Id_Cycle(unsigned index, unsigned high, unsigned low)
+{
+    return {Out(index, 0x87), Out(index, 0x87), Out(index, 0x20), In(index + 1, high),
+            Out(index, 0x21),  In(index + 1, low), Out(index, 0xAA)};
+}
+
+Vboard_Result Dido(const Lines& options, const Lines& arguments, const std::string& folder = "")
+{
+    Lines program{ZR4_DIDO_PATH};
+    program.insert(program.end(), arguments.begin(), arguments.end());
+    return Run_Vboard(options, program, folder);
+}
+
+bool Dumped(const Vboard_Result& r, const std::string& line)
+{
+    return std::find(r.dump.begin(), r.dump.end(), line) != r.dump.end();
+}
+
+std::string Join(const Lines& lines)
+{
+    std::string text;
+    for (const std::string& l : lines) {
+        text += l + "\n";
+    }
+    return text;
+}
+
+#define EXPECT_TRACE(result, ...) EXPECT_EQ(Join((result).trace), Join(__VA_ARGS__))
+
+const char* const INVALID_PARAMETERS = "Invalid parameters! use -h or -? to get help. \n";
+const char* const INIT_REFUSED = "Init_GPIO_Controller: The caller of ioperm() needs root "
+                                 "privilege to get the permission of IO ports.\n";
+
+// --- worked examples ------------------------------------------------------------------
+
+TEST(EndToEnd, GetOfPin12)
+{
+    const Vboard_Result r = Dido({"--set", "2e:7:ec=20", "--set", "2e:7:ed=20"}, {"-get", "12"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "GP12 : Input(1)  High(1)\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRACE(r, Lines{GRANT} + Enable(0x00, 0x18) + Read_Cycle(0xEC, 0x20) +
+                        Read_Cycle(0xED, 0x20) + Lines{RELEASE});
+    EXPECT_TRUE(Dumped(r, "2e:7:30=18"));
+    EXPECT_TRUE(Dumped(r, "2e:config-mode=no"));
+}
+
+TEST(EndToEnd, SetOfPin4AsHighOutput)
+{
+    const Vboard_Result r =
+        Dido({"--set", "2e:7:ec=f8", "--set", "2e:7:ed=28"}, {"-set", "04", "out", "1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRACE(r, Lines{GRANT} + Enable(0x00, 0x18) + Write_Cycle(0xEC, 0xF8, 0x78) +
+                        Write_Cycle(0xED, 0x28, 0xA8) + Lines{RELEASE});
+    EXPECT_TRUE(Dumped(r, "2e:7:ec=78"));
+    EXPECT_TRUE(Dumped(r, "2e:7:ed=a8"));
+}
+
+class EnableRegister : public ::testing::TestWithParam<std::pair<unsigned, unsigned>> {};
+
+TEST_P(EnableRegister, IsReadAndWrittenWithBothGroupBits)
+{
+    const auto [read, written] = GetParam();
+    const Vboard_Result r = Dido({"--set", "2e:7:30=" + Hex(read)}, {"-all"});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(r.trace.size(), 10U);
+    EXPECT_EQ(Lines(r.trace.begin(), r.trace.begin() + 10), Lines{GRANT} + Enable(read, written));
+    EXPECT_TRUE(Dumped(r, "2e:7:30=" + Hex(written).substr(2)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, EnableRegister,
+                         ::testing::Values(std::pair{0x00U, 0x18U}, std::pair{0x01U, 0x19U},
+                                           std::pair{0x18U, 0x18U}, std::pair{0xFFU, 0xFFU}));
+
+TEST(EndToEnd, TestReadsBothIdentifications)
+{
+    const Vboard_Result r = Dido({"--set", "2e:g:20=b4", "--set", "2e:g:21=03", "--set", "4e:g:20=12",
+                                  "--set", "4e:g:21=34"},
+                                 {"-test"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ID(0x2E)= B403\nID(0x4E)= 1234\n");
+    EXPECT_TRACE(r, Lines{GRANT} + Enable(0x00, 0x18) + Id_Cycle(0x2E, 0xB4, 0x03) +
+                        Lines{"ioperm(0x4e, 2, 1) = 0"} + Id_Cycle(0x4E, 0x12, 0x34) +
+                        Lines{"ioperm(0x4e, 2, 0) = 0", RELEASE});
+    EXPECT_TRUE(Dumped(r, "4e:config-mode=no"));
+}
+
+TEST(EndToEnd, TestWithNoControllerAt4E)
+{
+    const Vboard_Result r = Dido({"--absent", "4e", "--set", "2e:g:20=b4"}, {"-test"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ID(0x2E)= B400\nID(0x4E)= FFFF\n");
+    EXPECT_TRUE(Dumped(r, "4e:absent"));
+}
+
+TEST(EndToEnd, TestRefused4EStopsBeforeTouchingIt)
+{
+    const Vboard_Result r = Dido({"--refuse-ioperm", "4e"}, {"-test"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "ID(0x2E)= 0000\n");
+    EXPECT_EQ(r.err, "Read_Chip_ID: The caller of ioperm() needs root privilege to get the "
+                     "permission of IO ports.\n");
+    EXPECT_TRACE(r, Lines{GRANT} + Enable(0x00, 0x18) + Id_Cycle(0x2E, 0, 0) +
+                        Lines{"ioperm(0x4e, 2, 1) = -1 EPERM", RELEASE});
+}
+
+TEST(EndToEnd, AllPrintsTheReport)
+{
+    const Vboard_Result r = Dido(
+        {"--set", "2e:7:f1=05", "--set", "2e:7:ec=78", "--set", "2e:7:ed=70"}, {"-all", "extra"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, " Borad DIO Status :\n"
+                     "             OOOO-IIII \n"
+                     "      DIO    1234-1234 \n"
+                     "             ==== ==== \n"
+                     "     In/Out: OOOO IIII \n"
+                     "     Level : 1010 1110 \n");
+    const unsigned io[] = {0x00, 0x00, 0x00, 0x78, 0x78, 0x78, 0x78, 0x78};
+    const unsigned data[] = {0x05, 0x05, 0x05, 0x70, 0x70, 0x70, 0x70, 0x70};
+    Lines expected = Lines{GRANT} + Enable(0x00, 0x18);
+    for (int i = 0; i < 8; ++i) {
+        const bool group4 = i < 3;
+        expected = expected + Read_Cycle(group4 ? 0xF0 : 0xEC, io[i]) +
+                   Read_Cycle(group4 ? 0xF1 : 0xED, data[i]);
+    }
+    EXPECT_TRACE(r, expected + Lines{RELEASE});
+    EXPECT_EQ(r.trace.size(), 121U + 2U);
+}
+
+// --- usage, refusal, unknown words ------------------------------------------------------
+
+TEST(EndToEnd, UsageTouchesNoPortEvenWhenRefused)
+{
+    const Vboard_Result r = Dido({"--refuse-ioperm", "all"}, {"-h"});
+    EXPECT_EQ(r.status, 99);
+    EXPECT_EQ(r.out.rfind("\n\n ZR4 DIDO Utility V1.00\n====", 0), 0U);
+    EXPECT_TRUE(r.trace.empty());
+}
+
+class RefusedEverything : public ::testing::TestWithParam<Lines> {};
+
+TEST_P(RefusedEverything, OnlyThePermissionError)
+{
+    const Vboard_Result r = Dido({"--refuse-ioperm", "all"}, GetParam());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, INIT_REFUSED);
+    EXPECT_TRACE(r, Lines{REFUSED});
+    EXPECT_TRUE(Dumped(r, "2e:config-mode=no"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, RefusedEverything,
+                         ::testing::Values(Lines{"-get", "12"}, Lines{"-set", "04", "out", "1"},
+                                           Lines{"-all"}, Lines{"-test"}, Lines{"-help"}));
+
+TEST(EndToEnd, UnknownWordEnablesTheGroupsAndEndsWith99)
+{
+    const Vboard_Result r = Dido({}, {"-GET", "12"});
+    EXPECT_EQ(r.status, 99);
+    EXPECT_EQ(r.out, "Unknown argument! use -h or -? to get help.\n");
+    EXPECT_TRACE(r, Lines{GRANT} + Enable(0x00, 0x18));
+}
+
+// --- operands that must not reach a pin -------------------------------------------------
+
+struct Refusal {
+    Lines arguments;
+    std::string out;
+};
+
+class NothingWritten : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(NothingWritten, OnlyTheGroupEnableReachesTheController)
+{
+    const Vboard_Result r = Dido({"--set", "2e:7:ec=ff", "--set", "2e:7:ed=ff"}, GetParam().arguments);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, GetParam().out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRACE(r, Lines{GRANT} + Enable(0x00, 0x18) + Lines{RELEASE});
+    EXPECT_TRUE(Dumped(r, "2e:7:ed=ff"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines_, NothingWritten,
+    ::testing::Values(Refusal{{"-set", "04", "out", "on"}, INVALID_PARAMETERS},
+                      Refusal{{"-set", "04", "out", "x"}, INVALID_PARAMETERS},
+                      Refusal{{"-set", "04", "out", "2147483648"}, INVALID_PARAMETERS},
+                      Refusal{{"-set", "04", "IN"}, INVALID_PARAMETERS},
+                      Refusal{{"-set", "04", "out"}, INVALID_PARAMETERS},
+                      Refusal{{"-set", "99", "out", "x"}, INVALID_PARAMETERS},
+                      Refusal{{"-set", "x", "out", "1"}, "Invalid GPIO pin!"},
+                      Refusal{{"-set", "12abc", "out", "0"}, "Invalid GPIO pin!"},
+                      Refusal{{"-get", "4294967308"}, "Invalid GPIO pin!"},
+                      Refusal{{"-get", "5"}, "Invalid GPIO pin!"},
+                      Refusal{{"-get", "12", "13"}, INVALID_PARAMETERS}));
+
+// --- what a set writes stays ---------------------------------------------------------
+
+TEST(EndToEnd, StateCarriesASetIntoLaterRuns)
+{
+    Temp_Folder folder;
+    const Lines state{"--state", folder.Path() + "/board.state"};
+
+    EXPECT_EQ(Dido(state, {"-set", "04", "out", "1"}).status, 0);
+    EXPECT_EQ(Dido(state, {"-set", "12", "out", "1"}).status, 0);
+    EXPECT_EQ(Dido(state, {"-set", "01", "in"}).status, 0);
+
+    const Vboard_Result get = Dido(state, {"-get", "04"});
+    EXPECT_EQ(get.out, "GP04 : Output(0)  High(1)\n");
+    const Vboard_Result all = Dido(state, {"-all"});
+    EXPECT_EQ(all.out.substr(all.out.size() - 48), "     In/Out: IOOO OOOO \n"
+                                                   "     Level : 0001 0100 \n");
+    EXPECT_TRUE(Dumped(all, "2e:7:30=18"));
+
+    EXPECT_EQ(Dido(state, {"-set", "04", "out", "0"}).status, 0);
+    EXPECT_EQ(Dido(state, {"-get", "4"}).out, "GP04 : Output(0)  Low(0)\n");
+}
+
+} // namespace

@@ -1,0 +1,224 @@
+// The controller model's configuration-port protocol, and the pieces of
+// vboard that need no traced program: instruction decoding and --set.
+#include <cstring>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "board_store.h"
+#include "io_decode.h"
+#include "sio_model.h"
+
+namespace {
+
+class Model : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sio_model::Reset_State(*state);
+        board = {state.get(), {true, true}};
+    }
+
+    void Enter(std::uint16_t index = 0x2E)
+    {
+        sio_model::Write_Port(board, index, 0x87);
+        sio_model::Write_Port(board, index, 0x87);
+    }
+
+    void Out(std::uint16_t port, std::uint8_t v) { sio_model::Write_Port(board, port, v); }
+    std::uint8_t In(std::uint16_t port) { return sio_model::Read_Port(board, port); }
+    bool Config(int chip) const { return state->chip[chip].config_mode != 0; }
+
+    std::unique_ptr<sio_model::Board_State> state = std::make_unique<sio_model::Board_State>();
+    sio_model::Board board{};
+};
+
+TEST_F(Model, TwoConsecutiveEntryKeysEnterAndExitKeyLeaves)
+{
+    Out(0x2E, 0x87);
+    EXPECT_FALSE(Config(0));
+    Out(0x2E, 0x87);
+    EXPECT_TRUE(Config(0));
+    Out(0x2E, 0xAA);
+    EXPECT_FALSE(Config(0));
+}
+
+TEST_F(Model, EntryKeysMustBeConsecutive)
+{
+    Out(0x2E, 0x87);
+    Out(0x2E, 0x55);
+    Out(0x2E, 0x87);
+    EXPECT_FALSE(Config(0));
+    Out(0x2E, 0x55);
+    Out(0x2E, 0x87);
+    In(0x2F);
+    Out(0x2E, 0x87);
+    EXPECT_FALSE(Config(0));
+}
+
+TEST_F(Model, OutsideConfigurationModeDataReadsFFAndWritesAreLost)
+{
+    sio_model::Register(state->chip[0], 7, 0xED) = 0x12;
+    Out(0x2E, 0xED);
+    EXPECT_EQ(In(0x2F), 0xFF);
+    Out(0x2F, 0x34);
+    Enter();
+    Out(0x2E, 0x07);
+    Out(0x2F, 7);
+    Out(0x2E, 0xED);
+    EXPECT_EQ(In(0x2F), 0x12);
+    Out(0x2E, 0xAA);
+    EXPECT_EQ(In(0x2F), 0xFF);
+}
+
+TEST_F(Model, DeviceRegistersFollowTheSelectedDeviceGlobalOnesDoNot)
+{
+    Enter();
+    Out(0x2E, 0x07);
+    Out(0x2F, 7);
+    Out(0x2E, 0xF0);
+    Out(0x2F, 0x11);
+    Out(0x2E, 0x22);
+    Out(0x2F, 0x33);
+    Out(0x2E, 0x07);
+    Out(0x2F, 3);
+    Out(0x2E, 0xF0);
+    EXPECT_EQ(In(0x2F), 0x00);
+    Out(0x2E, 0x22);
+    EXPECT_EQ(In(0x2F), 0x33);
+    EXPECT_EQ(sio_model::Register(state->chip[0], 7, 0xF0), 0x11);
+    EXPECT_EQ(state->chip[0].global[0x22], 0x33);
+    EXPECT_EQ(state->chip[0].global[0x07], 3);
+}
+
+TEST_F(Model, TheTwoAddressesAreSeparateControllers)
+{
+    state->chip[0].global[0x20] = 0xAB;
+    state->chip[1].global[0x20] = 0xCD;
+    Enter(0x2E);
+    EXPECT_FALSE(Config(1));
+    Out(0x2E, 0x20);
+    EXPECT_EQ(In(0x2F), 0xAB);
+    Enter(0x4E);
+    Out(0x4E, 0x20);
+    EXPECT_EQ(In(0x4F), 0xCD);
+}
+
+TEST_F(Model, AbsentControllerAndOtherPortsAnswerNothing)
+{
+    board.present[1] = false;
+    const auto before = std::make_unique<sio_model::Board_State>(*state);
+    Enter(0x4E);
+    Out(0x4E, 0x20);
+    Out(0x4F, 0x99);
+    EXPECT_EQ(In(0x4F), 0xFF);
+    EXPECT_EQ(In(0x80), 0xFF);
+    Out(0x80, 0x12);
+    EXPECT_EQ(std::memcmp(before.get(), state.get(), sizeof *state), 0);
+}
+
+// --- instruction decoding ----------------------------------------------------
+
+struct Decode_Case {
+    std::vector<std::uint8_t> code;
+    vboard::Io_Kind kind;
+    std::uint16_t port;
+    std::uint8_t length;
+};
+
+class Decode : public ::testing::TestWithParam<Decode_Case> {};
+
+TEST_P(Decode, RecognisesTheForms)
+{
+    const Decode_Case c = GetParam();
+    const vboard::Io_Instruction io = vboard::Decode_Io(c.code.data(), c.code.size(), 0xABCD002F);
+    EXPECT_EQ(io.kind, c.kind);
+    if (c.kind != vboard::Io_Kind::not_io) {
+        EXPECT_EQ(io.port, c.port);
+        EXPECT_EQ(io.length, c.length);
+    }
+}
+
+using K = vboard::Io_Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Forms, Decode,
+    ::testing::Values(Decode_Case{{0xEE, 0x90}, K::byte_out, 0x002F, 1},       // out dx,al
+                      Decode_Case{{0xEC, 0x90}, K::byte_in, 0x002F, 1},        // in al,dx
+                      Decode_Case{{0xE6, 0x2E, 0x90}, K::byte_out, 0x2E, 2},   // out 0x2e,al
+                      Decode_Case{{0xE4, 0x4F, 0x90}, K::byte_in, 0x4F, 2},    // in al,0x4f
+                      Decode_Case{{0x40, 0xEE}, K::byte_out, 0x002F, 2},       // rex out dx,al
+                      Decode_Case{{0xF3, 0xEC}, K::byte_in, 0x002F, 2},        // rep is ignored
+                      Decode_Case{{0xED}, K::wide, 0x002F, 1},                 // in eax,dx
+                      Decode_Case{{0x66, 0xEF}, K::wide, 0x002F, 2},           // out dx,ax
+                      Decode_Case{{0x66, 0xEE}, K::wide, 0x002F, 2},           // prefixed byte form
+                      Decode_Case{{0xE5, 0x2E}, K::wide, 0x2E, 2},             // in eax,0x2e
+                      Decode_Case{{0xE7, 0x2E}, K::wide, 0x2E, 2},             // out 0x2e,eax
+                      Decode_Case{{0x6E}, K::string, 0x002F, 1},               // outsb
+                      Decode_Case{{0xF3, 0x6C}, K::string, 0x002F, 2},         // rep insb
+                      Decode_Case{{0x66, 0x6F}, K::string, 0x002F, 2},         // outsw
+                      Decode_Case{{0x89, 0x07}, K::not_io, 0, 0},              // mov [rdi],eax
+                      Decode_Case{{0xE4}, K::not_io, 0, 0},                    // cut short
+                      Decode_Case{{0x66, 0x66, 0x66, 0x66, 0xEE}, K::wide, 0x002F, 5}));
+
+// --- --set -----------------------------------------------------------------------
+
+struct Setting_Case {
+    const char* text;
+    bool valid;
+    int chip;
+    std::uint8_t ldn;
+    std::uint8_t reg;
+    std::uint8_t value;
+};
+
+class SettingSyntax : public ::testing::TestWithParam<Setting_Case> {};
+
+TEST_P(SettingSyntax, ParsesOrSaysWhy)
+{
+    const Setting_Case c = GetParam();
+    vboard::Register_Setting s{};
+    std::string error;
+    ASSERT_EQ(vboard::Parse_Setting(c.text, s, error), c.valid) << error;
+    if (c.valid) {
+        EXPECT_EQ(s.chip, c.chip);
+        EXPECT_EQ(s.ldn, c.ldn);
+        EXPECT_EQ(s.reg, c.reg);
+        EXPECT_EQ(s.value, c.value);
+    } else {
+        EXPECT_NE(error.find(c.text), std::string::npos) << error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, SettingSyntax,
+                         ::testing::Values(Setting_Case{"2e:7:ed=ff", true, 0, 7, 0xED, 0xFF},
+                                           Setting_Case{"2e:g:20=b4", true, 0, 0, 0x20, 0xB4},
+                                           Setting_Case{"0x4E:0b:F0=0x5", true, 1, 0x0B, 0xF0, 5},
+                                           Setting_Case{"4e:G:07=07", true, 1, 0, 0x07, 7},
+                                           Setting_Case{"2f:7:ed=ff", false, 0, 0, 0, 0},
+                                           Setting_Case{"2e:7:20=ff", false, 0, 0, 0, 0},
+                                           Setting_Case{"2e:g:ed=ff", false, 0, 0, 0, 0},
+                                           Setting_Case{"2e:7:ed=100", false, 0, 0, 0, 0},
+                                           Setting_Case{"2e:7:ed", false, 0, 0, 0, 0},
+                                           Setting_Case{"2e:7:ed=", false, 0, 0, 0, 0},
+                                           Setting_Case{"2e:x:ed=1", false, 0, 0, 0, 0},
+                                           Setting_Case{"2e:7:-1=1", false, 0, 0, 0, 0}));
+
+TEST(Dump, ListsNonZeroRegistersAndConfigurationMode)
+{
+    auto state = std::make_unique<sio_model::Board_State>();
+    sio_model::Reset_State(*state);
+    sio_model::Board board{state.get(), {true, false}};
+    state->chip[0].global[0x20] = 0xB4;
+    sio_model::Register(state->chip[0], 7, 0xED) = 0x80;
+    state->chip[0].config_mode = 1;
+
+    char buffer[256] = {};
+    std::FILE* out = fmemopen(buffer, sizeof buffer, "w");
+    ASSERT_NE(out, nullptr);
+    vboard::Write_Dump(out, board);
+    std::fclose(out);
+
+    EXPECT_STREQ(buffer, "2e:g:20=b4\n2e:7:ed=80\n2e:config-mode=yes\n4e:absent\n");
+}
+
+} // namespace

@@ -1,0 +1,94 @@
+// A small program that vboard's tests run under vboard: it performs the
+// port operations named on its command line through the platform header.
+// It refuses to run outside vboard, so it never touches real ports.
+//
+//   vboard_probe OP...   with OP one of
+//     ioperm FIRST COUNT ON   prints "ioperm=RESULT"
+//     iopl LEVEL              prints "iopl=RESULT"
+//     out PORT VALUE          one byte out (hexadecimal)
+//     in PORT                 one byte in, prints "in=VALUE"
+//     fork                    the rest runs in a child; the parent ends with its status
+//     crash                   writes through a null pointer
+//     kill SIGNAL             raises SIGNAL
+//     exit STATUS             ends with STATUS
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform_io.h"
+
+namespace {
+
+unsigned long Number(const char* text, int base)
+{
+    return std::strtoul(text, nullptr, base);
+}
+
+std::uint16_t Port(const char* text)
+{
+    return static_cast<std::uint16_t>(Number(text, 16));
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    const char* under_vboard = std::getenv("VBOARD");
+    if (under_vboard == nullptr || std::strcmp(under_vboard, "1") != 0) {
+        std::fputs("vboard_probe: runs only under vboard\n", stderr);
+        return 2;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const char* op = argv[i];
+        const auto need = [&](int n) {
+            if (i + n >= argc) {
+                std::fprintf(stderr, "vboard_probe: %s needs %d operands\n", op, n);
+                std::exit(2);
+            }
+        };
+        if (std::strcmp(op, "ioperm") == 0) {
+            need(3);
+            const int r = Port_Permission(Port(argv[i + 1]), static_cast<unsigned>(Number(argv[i + 2], 10)),
+                                          static_cast<int>(Number(argv[i + 3], 10)));
+            std::printf("ioperm=%d\n", r);
+            i += 3;
+        } else if (std::strcmp(op, "iopl") == 0) {
+            need(1);
+            std::printf("iopl=%ld\n", syscall(SYS_iopl, Number(argv[++i], 10)));
+        } else if (std::strcmp(op, "out") == 0) {
+            need(2);
+            Port_Write(Port(argv[i + 1]), static_cast<std::uint8_t>(Number(argv[i + 2], 16)));
+            i += 2;
+        } else if (std::strcmp(op, "in") == 0) {
+            need(1);
+            std::printf("in=%02x\n", Port_Read(Port(argv[++i])));
+        } else if (std::strcmp(op, "fork") == 0) {
+            std::fflush(stdout);
+            const pid_t child = fork();
+            if (child > 0) {
+                int status = 0;
+                waitpid(child, &status, 0);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        } else if (std::strcmp(op, "crash") == 0) {
+            std::fflush(stdout);
+            volatile int* nowhere = nullptr;
+            *nowhere = 1;
+        } else if (std::strcmp(op, "kill") == 0) {
+            need(1);
+            std::fflush(stdout);
+            raise(static_cast<int>(Number(argv[++i], 10)));
+        } else if (std::strcmp(op, "exit") == 0) {
+            need(1);
+            return static_cast<int>(Number(argv[++i], 10));
+        } else {
+            std::fprintf(stderr, "vboard_probe: unknown operation %s\n", op);
+            return 2;
+        }
+    }
+    return 0;
+}

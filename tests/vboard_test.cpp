@@ -1,0 +1,186 @@
+// vboard itself: permission bookkeeping, faults, signals, statuses and its
+// own errors, with a probe program that performs the port operations.
+#include <algorithm>
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "vboard_runner.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Vboard_Result Probe(const Lines& options, const Lines& ops)
+{
+    Lines program{VBOARD_PROBE_PATH};
+    program.insert(program.end(), ops.begin(), ops.end());
+    return Run_Vboard(options, program);
+}
+
+TEST(Vboard, GrantedPortsReachTheModel)
+{
+    const Vboard_Result r =
+        Probe({"--set", "2e:g:20=b4"}, {"ioperm", "2e", "2", "1", "out", "2e", "87", "out", "2e", "87",
+                                        "out", "2e", "20", "in", "2f", "out", "2e", "aa", "in", "2f"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ioperm=0\nin=b4\nin=ff\n");
+    const Lines trace{"ioperm(0x2e, 2, 1) = 0", "out 0x2e 0x87", "out 0x2e 0x87", "out 0x2e 0x20",
+                      "in 0x2f 0xb4",           "out 0x2e 0xaa", "in 0x2f 0xff"};
+    EXPECT_EQ(r.trace, trace);
+}
+
+struct Fault_Case {
+    const char* name;
+    Lines options;
+    Lines ops;
+    std::string violation;
+};
+
+class AccessWithoutPermission : public ::testing::TestWithParam<Fault_Case> {};
+
+TEST_P(AccessWithoutPermission, IsDeliveredAsSegmentationFault)
+{
+    const Vboard_Result r = Probe(GetParam().options, GetParam().ops);
+    EXPECT_EQ(r.status, 128 + 11);
+    ASSERT_FALSE(r.trace.empty());
+    EXPECT_EQ(r.trace.back(), GetParam().violation);
+    EXPECT_EQ(r.dump[0], "2e:config-mode=no"); // nothing reached the model
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AccessWithoutPermission,
+    ::testing::Values(
+        Fault_Case{"never_granted", {}, {"out", "2e", "87"}, "violation: out 0x2e without permission"},
+        Fault_Case{"dropped", {}, {"ioperm", "2e", "2", "1", "ioperm", "2e", "2", "0", "in", "2f"},
+                   "violation: in 0x2f without permission"},
+        Fault_Case{"other_port", {}, {"ioperm", "2e", "1", "1", "in", "2f"},
+                   "violation: in 0x2f without permission"},
+        Fault_Case{"refused", {"--refuse-ioperm", "all"}, {"ioperm", "2e", "2", "1", "out", "2e", "87"},
+                   "violation: out 0x2e without permission"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Vboard, RefusedIopermIsNotGranted)
+{
+    const Vboard_Result r = Probe({"--refuse-ioperm", "2f"}, {"ioperm", "2e", "2", "1", "ioperm", "4e", "2", "1"});
+    EXPECT_EQ(r.out, "ioperm=-1\nioperm=0\n");
+    const Lines trace{"ioperm(0x2e, 2, 1) = -1 EPERM", "ioperm(0x4e, 2, 1) = 0"};
+    EXPECT_EQ(r.trace, trace);
+}
+
+TEST(Vboard, IoplIsAlwaysRefusedAndBadRangesAreInvalid)
+{
+    const Vboard_Result r = Probe({}, {"iopl", "3", "ioperm", "ffff", "2", "1", "ioperm", "2e", "0", "1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "iopl=-1\nioperm=-1\nioperm=-1\n");
+    const Lines trace{"iopl(3) = -1 EPERM", "ioperm(0xffff, 2, 1) = -1 EINVAL",
+                      "ioperm(0x2e, 0, 1) = -1 EINVAL"};
+    EXPECT_EQ(r.trace, trace);
+}
+
+TEST(Vboard, ForkedChildInheritsPermission)
+{
+    const Vboard_Result r = Probe({}, {"ioperm", "80", "1", "1", "fork", "in", "80", "out", "80", "1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ioperm=0\nin=ff\n");
+    const Lines trace{"ioperm(0x80, 1, 1) = 0", "in 0x80 0xff", "out 0x80 0x01"};
+    EXPECT_EQ(r.trace, trace);
+}
+
+struct Status_Case {
+    const char* name;
+    Lines ops;
+    int status;
+};
+
+class ProgramStatus : public ::testing::TestWithParam<Status_Case> {};
+
+TEST_P(ProgramStatus, PassesThrough)
+{
+    EXPECT_EQ(Probe({}, GetParam().ops).status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramStatus,
+                         ::testing::Values(Status_Case{"exit0", {"exit", "0"}, 0},
+                                           Status_Case{"exit42", {"exit", "42"}, 42},
+                                           Status_Case{"crash", {"crash"}, 128 + 11},
+                                           Status_Case{"terminated", {"kill", "15"}, 128 + 15},
+                                           Status_Case{"killed", {"kill", "9"}, 128 + 9},
+                                           Status_Case{"aborted", {"kill", "6"}, 128 + 6},
+                                           Status_Case{"child_crash", {"fork", "crash"}, 128 + 11}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Vboard, HandledSignalReachesTheProgram)
+{
+    // The shell's trap runs, so SIGUSR1 was delivered rather than swallowed.
+    const Vboard_Result r = Run_Vboard({}, {"/bin/sh", "-c", "trap 'echo caught; exit 5' USR1; kill -USR1 $$; sleep 5"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, "caught\n");
+}
+
+struct Error_Case {
+    const char* name;
+    Lines arguments;
+    int status;
+    std::string message;
+};
+
+class OwnErrors : public ::testing::TestWithParam<Error_Case> {};
+
+// "JUNK" in the arguments stands for a small file that is neither a program
+// nor a state file.
+TEST_P(OwnErrors, UseTheirOwnStatusAndSayWhatWasWrong)
+{
+    Temp_Folder folder;
+    const std::string junk = folder.Path() + "/junk";
+    std::FILE* f = std::fopen(junk.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("junk\n", f);
+    std::fclose(f);
+    Lines arguments = GetParam().arguments;
+    std::replace(arguments.begin(), arguments.end(), std::string("JUNK"), junk);
+
+    const Vboard_Result r = Run_Vboard_Raw(arguments);
+    EXPECT_EQ(r.status, GetParam().status);
+    EXPECT_EQ(r.err.rfind("vboard: ", 0), 0U) << r.err;
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OwnErrors,
+    ::testing::Values(Error_Case{"not_found", {"--", "no-such-program-here"}, 127, "No such file"},
+                      Error_Case{"not_executable", {"--", "JUNK"}, 126, "Permission denied"},
+                      Error_Case{"unknown_option", {"--frobnicate", "--", "true"}, 125, "--frobnicate"},
+                      Error_Case{"missing_value", {"--state"}, 125, "--state needs a value"},
+                      Error_Case{"no_program", {"--absent", "4e"}, 125, "no program"},
+                      Error_Case{"bad_set", {"--set", "2e:7:20=1", "--", "true"}, 125, "2e:7:20=1"},
+                      Error_Case{"bad_absent", {"--absent", "3f8", "--", "true"}, 125, "3f8"},
+                      Error_Case{"bad_refuse", {"--refuse-ioperm", "some", "--", "true"}, 125, "some"},
+                      Error_Case{"bad_state", {"--state", "JUNK", "--", "true"}, 125,
+                                 "not a vboard state file"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Vboard, HelpListsEveryOption)
+{
+    const Vboard_Result r = Run_Vboard_Raw({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* option : {"--state", "--set", "--absent", "--refuse-ioperm", "--trace", "--dump", "--help"}) {
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    }
+}
+
+TEST(Vboard, StandardInputReachesTheProgram)
+{
+    Temp_Folder folder;
+    const std::string input = folder.Path() + "/input";
+    FILE* f = std::fopen(input.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("line one\nline two\n", f);
+    std::fclose(f);
+    const Vboard_Result r = Run_Vboard({}, {"/bin/cat"}, "", input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "line one\nline two\n");
+}
+
+} // namespace

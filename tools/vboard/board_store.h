@@ -1,0 +1,55 @@
+// Where vboard keeps the modelled controller's registers: in memory, or in a
+// state file that later runs and concurrent vboard processes share.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "sio_model.h"
+
+namespace vboard {
+
+struct Board_Store {
+    int fd = -1; // the state file, or -1 for a board in memory
+    sio_model::Board_State* state = nullptr;
+};
+
+// Maps the registers: from `path` (created and cleared when missing or
+// empty) or, with a null path, in memory. False with `error` set when the
+// file cannot be used.
+bool Open_Board_Store(Board_Store& store, const char* path, std::string& error);
+
+// Holds the state file's lock for as long as it lives, so that one port
+// access (or one batch of changes) is atomic against other vboard processes.
+class Store_Lock {
+public:
+    explicit Store_Lock(const Board_Store& store);
+    ~Store_Lock();
+    Store_Lock(const Store_Lock&) = delete;
+    Store_Lock& operator=(const Store_Lock&) = delete;
+
+private:
+    int fd_;
+};
+
+// One --set: ADDR:LDN:REG=VALUE, hexadecimal, LDN "g" for global registers.
+struct Register_Setting {
+    int chip;
+    std::uint8_t ldn;
+    std::uint8_t reg;
+    std::uint8_t value;
+};
+
+bool Parse_Setting(const char* text, Register_Setting& setting, std::string& error);
+
+// "2e" or "4e" (any case, optional 0x): the chip at that address.
+bool Parse_Chip_Address(const char* text, int& chip);
+
+// A hexadecimal number up to `max`, with an optional 0x.
+bool Parse_Hex(const char* text, unsigned max, unsigned& value);
+
+// The registers that are not 0, and whether a controller is in
+// configuration mode, one line each, in the --set syntax.
+void Write_Dump(std::FILE* out, const sio_model::Board& board);
+
+} // namespace vboard
