@@ -4,6 +4,8 @@
 
 #include <sys/io.h>
 
+#include "port_lock.h"
+
 int Port_Permission(std::uint16_t first, unsigned count, int on)
 {
     return ioperm(first, count, on);
@@ -17,4 +19,11 @@ void Port_Write(std::uint16_t port, std::uint8_t value)
 std::uint8_t Port_Read(std::uint16_t port)
 {
     return inb(port);
+}
+
+void Port_Lock()
+{
+    // The descriptor stays open on purpose: the kernel drops the lock when
+    // the process ends.
+    Hold_Port_Lock(PORT_LOCK_PATH);
 }

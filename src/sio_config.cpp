@@ -70,6 +70,9 @@ int Init_GPIO_Controller()
         Print_Permission_Error("Init_GPIO_Controller");
         return STATUS_NO_PERMISSION;
     }
+    // Held for the rest of the command, so that no other ZR4_DIDO process
+    // interleaves its cycles with ours.
+    Port_Lock();
     Enter_Config_Mode();
     Select_Logical_Device(GPIO_LDN);
     Port_Write(SIO_INDEX_PORT, GPIO_ENABLE_REG);

@@ -115,6 +115,7 @@ TEST_P(UsageScreen, NeedsNoPortAndEndsWith99)
     EXPECT_EQ(o.err, "");
     EXPECT_TRUE(fake_hw::Permission_Calls().empty());
     EXPECT_TRUE(fake_hw::Accesses().empty());
+    EXPECT_FALSE(fake_hw::Lock_Taken().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -17,6 +17,7 @@ std::vector<Permission_Call> permission_calls;
 std::bitset<PORT_SPACE> granted;
 std::bitset<PORT_SPACE> refused;
 int violations = 0;
+std::optional<Lock_Point> lock_taken;
 
 void Check_Permission(std::uint16_t port)
 {
@@ -37,6 +38,7 @@ void Reset()
     granted.reset();
     refused.reset();
     violations = 0;
+    lock_taken.reset();
 }
 
 sio_model::Board& Board()
@@ -62,6 +64,11 @@ const std::vector<Access>& Accesses()
 const std::vector<Permission_Call>& Permission_Calls()
 {
     return permission_calls;
+}
+
+const std::optional<Lock_Point>& Lock_Taken()
+{
+    return lock_taken;
 }
 
 int Violations()
@@ -117,4 +124,9 @@ std::uint8_t Port_Read(std::uint16_t port)
     const std::uint8_t value = sio_model::Read_Port(board, port);
     accesses.push_back(R(port, value));
     return value;
+}
+
+void Port_Lock()
+{
+    lock_taken = Lock_Point{permission_calls.size(), accesses.size()};
 }

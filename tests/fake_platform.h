@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,16 @@ void Refuse_Port(std::uint16_t port);
 
 const std::vector<Access>& Accesses();
 const std::vector<Permission_Call>& Permission_Calls();
+
+// Where Port_Lock was called: the number of permission calls and of
+// accesses made before it; nullopt while it has not been called.
+struct Lock_Point {
+    std::size_t permission_calls;
+    std::size_t accesses;
+
+    bool operator==(const Lock_Point&) const = default;
+};
+const std::optional<Lock_Point>& Lock_Taken();
 
 // Accesses made to a port the process held no permission for. On real
 // hardware each of them would have killed the process.

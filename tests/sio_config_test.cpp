@@ -133,6 +133,8 @@ TEST_P(InitGpioController, ObtainsPortsThenSetsBothEnablesInOneWrite)
     EXPECT_EQ(fake_hw::Accesses(), expected) << fake_hw::Describe(fake_hw::Accesses());
     EXPECT_EQ(fake_hw::Violations(), 0);
     EXPECT_EQ(fake_hw::Reg(0, GPIO_DEVICE, 0x30), c.written);
+    // Serialised from after the permission until the end, enable cycle included.
+    EXPECT_EQ(fake_hw::Lock_Taken(), (fake_hw::Lock_Point{1, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(EnableRegister, InitGpioController,
@@ -154,6 +156,7 @@ TEST(InitGpioControllerRefused, PrintsOneLineOnStandardErrorAndTouchesNoPort)
                            "get the permission of IO ports.\n");
     EXPECT_TRUE(fake_hw::Accesses().empty());
     EXPECT_EQ(fake_hw::Permission_Calls().size(), 1U);
+    EXPECT_FALSE(fake_hw::Lock_Taken().has_value());
 }
 
 TEST(ReleaseGpioController, DropsExactlyThePair)
