@@ -11,7 +11,14 @@ namespace {
 constexpr unsigned PORT_SPACE = 0x10000;
 
 sio_model::Board_State board_state;
-sio_model::Board board{&board_state, {true, true}};
+std::vector<Register_Write> register_writes;
+
+void Record_Write(int chip, std::uint8_t ldn, std::uint8_t reg, std::uint8_t value)
+{
+    register_writes.push_back({chip, ldn, reg, value});
+}
+
+sio_model::Board board{&board_state, {true, true}, Record_Write};
 std::vector<Access> accesses;
 std::vector<Permission_Call> permission_calls;
 std::bitset<PORT_SPACE> granted;
@@ -34,6 +41,7 @@ void Reset()
     board.present[0] = true;
     board.present[1] = true;
     accesses.clear();
+    register_writes.clear();
     permission_calls.clear();
     granted.reset();
     refused.reset();
@@ -64,6 +72,11 @@ const std::vector<Access>& Accesses()
 const std::vector<Permission_Call>& Permission_Calls()
 {
     return permission_calls;
+}
+
+const std::vector<Register_Write>& Register_Writes()
+{
+    return register_writes;
 }
 
 const std::optional<Lock_Point>& Lock_Taken()

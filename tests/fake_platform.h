@@ -44,6 +44,18 @@ void Refuse_Port(std::uint16_t port);
 const std::vector<Access>& Accesses();
 const std::vector<Permission_Call>& Permission_Calls();
 
+struct Register_Write {
+    int chip;
+    std::uint8_t ldn; // the device selected when the write happened
+    std::uint8_t reg;
+    std::uint8_t value;
+
+    bool operator==(const Register_Write&) const = default;
+};
+
+// Every register write that reached a controller, in order.
+const std::vector<Register_Write>& Register_Writes();
+
 // Where Port_Lock was called: the number of permission calls and of
 // accesses made before it; nullopt while it has not been called.
 struct Lock_Point {

@@ -8,13 +8,14 @@
 //     out PORT VALUE          one byte out (hexadecimal)
 //     in PORT                 one byte in, prints "in=VALUE"
 //     fork                    the rest runs in a child; the parent ends with its status
-//     crash                   writes through a null pointer
+//     crash                   writes to a read-only page
 //     kill SIGNAL             raises SIGNAL
 //     exit STATUS             ends with STATUS
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,8 +77,9 @@ int main(int argc, char* argv[])
             }
         } else if (std::strcmp(op, "crash") == 0) {
             std::fflush(stdout);
-            volatile int* nowhere = nullptr;
-            *nowhere = 1;
+            // A store to a read-only page: a genuine fault, not a port access.
+            void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            *static_cast<volatile int*>(page) = 1;
         } else if (std::strcmp(op, "kill") == 0) {
             need(1);
             std::fflush(stdout);

@@ -73,6 +73,9 @@ void Write_Port(Board& board, std::uint16_t port, std::uint8_t value)
     if (!Is_Index_Port(c, port)) {
         chip.enter_keys = 0;
         if (chip.config_mode != 0) {
+            if (board.on_write != nullptr) {
+                board.on_write(c, chip.global[LDN_REG], chip.index, value);
+            }
             Selected_Register(chip) = value;
         }
         return;

@@ -46,9 +46,14 @@ struct Board_State {
     Chip_State chip[CHIP_COUNT];
 };
 
+// Told of every register write that reaches a controller, the logical
+// device select included; for tests that check what a program wrote.
+using Write_Observer = void (*)(int chip, std::uint8_t ldn, std::uint8_t reg, std::uint8_t value);
+
 struct Board {
     Board_State* state;
     bool present[CHIP_COUNT];
+    Write_Observer on_write = nullptr;
 };
 
 // Clears every register and configuration state and stamps the header.
