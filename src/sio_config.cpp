@@ -59,9 +59,10 @@ void Write_Config_Bit(std::uint8_t ldn, std::uint8_t reg, std::uint8_t bit, std:
 
 void Print_Permission_Error(const char* operation)
 {
-    std::fprintf(stderr,
-                 "%s: The caller of ioperm() needs root privilege to get the permission of IO ports.\n",
-                 operation);
+    std::fprintf(
+        stderr,
+        "%s: The caller of ioperm() needs root privilege to get the permission of IO ports.\n",
+        operation);
 }
 
 int Init_GPIO_Controller()

@@ -6,11 +6,11 @@
 
 #include <cstdint>
 
-constexpr std::uint16_t SIO_INDEX_PORT = 0x2E;  // index port: keys and register index
-constexpr std::uint16_t SIO_DATA_PORT = 0x2F;   // data port: always index port + 1
-constexpr std::uint8_t SIO_ENTER_KEY = 0x87;    // written twice: enter configuration mode
-constexpr std::uint8_t SIO_EXIT_KEY = 0xAA;     // written once: leave configuration mode
-constexpr std::uint8_t SIO_LDN_REG = 0x07;      // global: logical device select
+constexpr std::uint16_t SIO_INDEX_PORT = 0x2E; // index port: keys and register index
+constexpr std::uint16_t SIO_DATA_PORT = 0x2F;  // data port: always index port + 1
+constexpr std::uint8_t SIO_ENTER_KEY = 0x87;   // written twice: enter configuration mode
+constexpr std::uint8_t SIO_EXIT_KEY = 0xAA;    // written once: leave configuration mode
+constexpr std::uint8_t SIO_LDN_REG = 0x07;     // global: logical device select
 constexpr std::uint8_t SIO_CHIP_ID_HIGH_REG = 0x20;
 constexpr std::uint8_t SIO_CHIP_ID_LOW_REG = 0x21;
 constexpr std::uint8_t GPIO_LDN = 7;            // the GPIO logical device

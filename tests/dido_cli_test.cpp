@@ -118,12 +118,13 @@ TEST_P(UsageScreen, NeedsNoPortAndEndsWith99)
     EXPECT_FALSE(fake_hw::Lock_Taken().has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, UsageScreen,
-    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"-h"},
-                      std::vector<std::string>{"-?"}, std::vector<std::string>{"-h", "-get", "12"},
-                      std::vector<std::string>{"-?", "x"}),
-    [](const auto& p) { return Name(p.param); });
+INSTANTIATE_TEST_SUITE_P(Lines, UsageScreen,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"-h"},
+                                           std::vector<std::string>{"-?"},
+                                           std::vector<std::string>{"-h", "-get", "12"},
+                                           std::vector<std::string>{"-?", "x"}),
+                         [](const auto& p) { return Name(p.param); });
 
 // --- unrecognised command words ---------------------------------------------
 
@@ -174,14 +175,14 @@ TEST_P(Refused, PrintsOnlyThePermissionErrorAndTouchesNoPort)
     EXPECT_EQ(fake_hw::Permission_Calls().size(), 1U);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, Refused,
-    ::testing::Values(std::vector<std::string>{"-get", "12"},
-                      std::vector<std::string>{"-set", "04", "out", "1"},
-                      std::vector<std::string>{"-set", "04", "out", "x"},
-                      std::vector<std::string>{"-all"}, std::vector<std::string>{"-test"},
-                      std::vector<std::string>{"-get"}),
-    [](const auto& p) { return Name(p.param); });
+INSTANTIATE_TEST_SUITE_P(Commands, Refused,
+                         ::testing::Values(std::vector<std::string>{"-get", "12"},
+                                           std::vector<std::string>{"-set", "04", "out", "1"},
+                                           std::vector<std::string>{"-set", "04", "out", "x"},
+                                           std::vector<std::string>{"-all"},
+                                           std::vector<std::string>{"-test"},
+                                           std::vector<std::string>{"-get"}),
+                         [](const auto& p) { return Name(p.param); });
 
 // --- -get -------------------------------------------------------------------
 
@@ -226,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Get_Case{"0013", 0x10, 0x00, "GP13 : Input(1)  Low(0)\n"}),
     [](const auto& p) { return "Pin" + Name({p.param.pin}) + std::to_string(p.index); });
 
-class GetOperandCount : public Cli, public ::testing::WithParamInterface<std::vector<std::string>> {};
+class GetOperandCount : public Cli,
+                        public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(GetOperandCount, NeedsExactlyOneOperand)
 {
@@ -324,26 +326,27 @@ TEST_P(SetCommand, WritesOnlyThePinsBits)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sets, SetCommand,
-    ::testing::Values(Set_Case{{"-set", "04", "out", "1"}, 4, 0, 1},
-                      Set_Case{{"-set", "4", "out", "7"}, 4, 0, 1},
-                      Set_Case{{"-set", "04", "out", "0"}, 4, 0, 0},
-                      Set_Case{{"-set", "04", "out", "-1"}, 4, 0, 0},
-                      Set_Case{{"-set", "04", "out", "+1"}, 4, 0, 1},
-                      Set_Case{{"-set", "04", "out", " 1"}, 4, 0, 1},
-                      Set_Case{{"-set", "04", "out", "2147483647"}, 4, 0, 1},
-                      Set_Case{{"-set", "04", "out", "-2147483648"}, 4, 0, 0},
-                      Set_Case{{"-set", "04", "out", "0001"}, 4, 0, 1},
-                      Set_Case{{"-set", "01", "in"}, 1, 1, 0},
-                      Set_Case{{"-set", "04", "in", "extra"}, 4, 1, 0},
-                      Set_Case{{"-set", "02", "out", "1", "extra"}, 2, 0, 1},
-                      Set_Case{{"-set", "3", "out", "1"}, 3, 0, 1},
-                      Set_Case{{"-set", "11", "in"}, 11, 1, 0},
-                      Set_Case{{"-set", "12", "out", "1"}, 12, 0, 1},
-                      Set_Case{{"-set", "13", "out", "1"}, 13, 0, 1},
-                      Set_Case{{"-set", "14", "out", "0"}, 14, 0, 0}),
-    [](const auto& p) { return Name(p.param.args) + std::to_string(p.index); });
+INSTANTIATE_TEST_SUITE_P(Sets, SetCommand,
+                         ::testing::Values(Set_Case{{"-set", "04", "out", "1"}, 4, 0, 1},
+                                           Set_Case{{"-set", "4", "out", "7"}, 4, 0, 1},
+                                           Set_Case{{"-set", "04", "out", "0"}, 4, 0, 0},
+                                           Set_Case{{"-set", "04", "out", "-1"}, 4, 0, 0},
+                                           Set_Case{{"-set", "04", "out", "+1"}, 4, 0, 1},
+                                           Set_Case{{"-set", "04", "out", " 1"}, 4, 0, 1},
+                                           Set_Case{{"-set", "04", "out", "2147483647"}, 4, 0, 1},
+                                           Set_Case{{"-set", "04", "out", "-2147483648"}, 4, 0, 0},
+                                           Set_Case{{"-set", "04", "out", "0001"}, 4, 0, 1},
+                                           Set_Case{{"-set", "01", "in"}, 1, 1, 0},
+                                           Set_Case{{"-set", "04", "in", "extra"}, 4, 1, 0},
+                                           Set_Case{{"-set", "02", "out", "1", "extra"}, 2, 0, 1},
+                                           Set_Case{{"-set", "3", "out", "1"}, 3, 0, 1},
+                                           Set_Case{{"-set", "11", "in"}, 11, 1, 0},
+                                           Set_Case{{"-set", "12", "out", "1"}, 12, 0, 1},
+                                           Set_Case{{"-set", "13", "out", "1"}, 13, 0, 1},
+                                           Set_Case{{"-set", "14", "out", "0"}, 14, 0, 0}),
+                         [](const auto& p) {
+                             return Name(p.param.args) + std::to_string(p.index);
+                         });
 
 struct Refused_Set_Case {
     std::vector<std::string> args;

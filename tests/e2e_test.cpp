@@ -20,8 +20,14 @@ std::string Hex(unsigned v)
     return text;
 }
 
-std::string Out(unsigned port, unsigned v) { return "out " + Hex(port) + " " + Hex(v); }
-std::string In(unsigned port, unsigned v) { return "in " + Hex(port) + " " + Hex(v); }
+std::string Out(unsigned port, unsigned v)
+{
+    return "out " + Hex(port) + " " + Hex(v);
+}
+std::string In(unsigned port, unsigned v)
+{
+    return "in " + Hex(port) + " " + Hex(v);
+}
 
 Lines operator+(Lines a, const Lines& b)
 {
@@ -51,13 +57,14 @@ Lines Read_Cycle(unsigned reg, unsigned value)
 
 Lines Write_Cycle(unsigned reg, unsigned old, unsigned written)
 {
-    return Select_Gpio() + Lines{Out(0x2E, reg), In(0x2F, old), Out(0x2F, written), Out(0x2E, 0xAA)};
+    return Select_Gpio() +
+           Lines{Out(0x2E, reg), In(0x2F, old), Out(0x2F, written), Out(0x2E, 0xAA)};
 }
 
 Lines Id_Cycle(unsigned index, unsigned high, unsigned low)
 {
-    return {Out(index, 0x87), Out(index, 0x87), Out(index, 0x20), In(index + 1, high),
-            Out(index, 0x21),  In(index + 1, low), Out(index, 0xAA)};
+    return {Out(index, 0x87), Out(index, 0x87),   Out(index, 0x20), In(index + 1, high),
+            Out(index, 0x21), In(index + 1, low), Out(index, 0xAA)};
 }
 
 Vboard_Result Dido(const Lines& options, const Lines& arguments, const std::string& folder = "")
@@ -131,8 +138,8 @@ INSTANTIATE_TEST_SUITE_P(Values, EnableRegister,
 
 TEST(EndToEnd, TestReadsBothIdentifications)
 {
-    const Vboard_Result r = Dido({"--set", "2e:g:20=b4", "--set", "2e:g:21=03", "--set", "4e:g:20=12",
-                                  "--set", "4e:g:21=34"},
+    const Vboard_Result r = Dido({"--set", "2e:g:20=b4", "--set", "2e:g:21=03", "--set",
+                                  "4e:g:20=12", "--set", "4e:g:21=34"},
                                  {"-test"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "ID(0x2E)= B403\nID(0x4E)= 1234\n");
@@ -229,7 +236,8 @@ class NothingWritten : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(NothingWritten, OnlyTheGroupEnableReachesTheController)
 {
-    const Vboard_Result r = Dido({"--set", "2e:7:ec=ff", "--set", "2e:7:ed=ff"}, GetParam().arguments);
+    const Vboard_Result r =
+        Dido({"--set", "2e:7:ec=ff", "--set", "2e:7:ed=ff"}, GetParam().arguments);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, GetParam().out);
     EXPECT_EQ(r.err, "");

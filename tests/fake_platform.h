@@ -71,8 +71,14 @@ const std::optional<Lock_Point>& Lock_Taken();
 int Violations();
 
 // Convenience for building expected sequences.
-inline Access W(std::uint16_t port, std::uint8_t value) { return {'w', port, value}; }
-inline Access R(std::uint16_t port, std::uint8_t value) { return {'r', port, value}; }
+inline Access W(std::uint16_t port, std::uint8_t value)
+{
+    return {'w', port, value};
+}
+inline Access R(std::uint16_t port, std::uint8_t value)
+{
+    return {'r', port, value};
+}
 
 // Human-readable form of an access list, for failure messages.
 std::string Describe(const std::vector<Access>& accesses);

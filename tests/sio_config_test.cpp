@@ -84,14 +84,12 @@ TEST_P(WriteConfigBit, ReadsOnceAndWritesBackWithoutSecondIndexWrite)
     EXPECT_FALSE(In_Config_Mode(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bits, WriteConfigBit,
-                         ::testing::Values(Write_Bit_Case{0xFF, 2, 0, 0xFB},
-                                           Write_Bit_Case{0x00, 7, 1, 0x80},
-                                           // The write happens even when nothing changes.
-                                           Write_Bit_Case{0xA5, 0, 1, 0xA5},
-                                           Write_Bit_Case{0x5A, 3, 1, 0x5A},
-                                           Write_Bit_Case{0x00, 0, 1, 0x01},
-                                           Write_Bit_Case{0xFF, 7, 0, 0x7F}));
+INSTANTIATE_TEST_SUITE_P(
+    Bits, WriteConfigBit,
+    ::testing::Values(Write_Bit_Case{0xFF, 2, 0, 0xFB}, Write_Bit_Case{0x00, 7, 1, 0x80},
+                      // The write happens even when nothing changes.
+                      Write_Bit_Case{0xA5, 0, 1, 0xA5}, Write_Bit_Case{0x5A, 3, 1, 0x5A},
+                      Write_Bit_Case{0x00, 0, 1, 0x01}, Write_Bit_Case{0xFF, 7, 0, 0x7F}));
 
 TEST_F(SioConfig, WriteConfigBitSelectsTheDeviceItIsGiven)
 {
@@ -128,7 +126,7 @@ TEST_P(InitGpioController, ObtainsPortsThenSetsBothEnablesInOneWrite)
     const std::vector<fake_hw::Permission_Call> permission{{0x2E, 2, 1, 0}};
     EXPECT_EQ(fake_hw::Permission_Calls(), permission);
     const std::vector<fake_hw::Access> expected{
-        W(0x2E, 0x87), W(0x2E, 0x87), W(0x2E, 0x07), W(0x2F, 7),         W(0x2E, 0x30),
+        W(0x2E, 0x87),     W(0x2E, 0x87), W(0x2E, 0x07),      W(0x2F, 7),   W(0x2E, 0x30),
         R(0x2F, c.before), W(0x2E, 0x30), W(0x2F, c.written), W(0x2E, 0xAA)};
     EXPECT_EQ(fake_hw::Accesses(), expected) << fake_hw::Describe(fake_hw::Accesses());
     EXPECT_EQ(fake_hw::Violations(), 0);
@@ -189,8 +187,8 @@ TEST_P(ReadChipId, ReadsGlobalRegistersAtTheGivenPairOnly)
 
     const auto i = c.index_port;
     const auto d = static_cast<std::uint16_t>(c.index_port + 1);
-    Expect_Accesses({W(i, 0x87), W(i, 0x87), W(i, 0x20), R(d, c.high), W(i, 0x21), R(d, c.low),
-                     W(i, 0xAA)});
+    Expect_Accesses(
+        {W(i, 0x87), W(i, 0x87), W(i, 0x20), R(d, c.high), W(i, 0x21), R(d, c.low), W(i, 0xAA)});
     EXPECT_EQ(fake_hw::Reg(chip, 0, 0x07), 0x0B);
     EXPECT_FALSE(In_Config_Mode(chip));
 }

@@ -142,22 +142,22 @@ TEST_P(Decode, RecognisesTheForms)
 using K = vboard::Io_Kind;
 INSTANTIATE_TEST_SUITE_P(
     Forms, Decode,
-    ::testing::Values(Decode_Case{{0xEE, 0x90}, K::byte_out, 0x002F, 1},       // out dx,al
-                      Decode_Case{{0xEC, 0x90}, K::byte_in, 0x002F, 1},        // in al,dx
-                      Decode_Case{{0xE6, 0x2E, 0x90}, K::byte_out, 0x2E, 2},   // out 0x2e,al
-                      Decode_Case{{0xE4, 0x4F, 0x90}, K::byte_in, 0x4F, 2},    // in al,0x4f
-                      Decode_Case{{0x40, 0xEE}, K::byte_out, 0x002F, 2},       // rex out dx,al
-                      Decode_Case{{0xF3, 0xEC}, K::byte_in, 0x002F, 2},        // rep is ignored
-                      Decode_Case{{0xED}, K::wide, 0x002F, 1},                 // in eax,dx
-                      Decode_Case{{0x66, 0xEF}, K::wide, 0x002F, 2},           // out dx,ax
-                      Decode_Case{{0x66, 0xEE}, K::wide, 0x002F, 2},           // prefixed byte form
-                      Decode_Case{{0xE5, 0x2E}, K::wide, 0x2E, 2},             // in eax,0x2e
-                      Decode_Case{{0xE7, 0x2E}, K::wide, 0x2E, 2},             // out 0x2e,eax
-                      Decode_Case{{0x6E}, K::string, 0x002F, 1},               // outsb
-                      Decode_Case{{0xF3, 0x6C}, K::string, 0x002F, 2},         // rep insb
-                      Decode_Case{{0x66, 0x6F}, K::string, 0x002F, 2},         // outsw
-                      Decode_Case{{0x89, 0x07}, K::not_io, 0, 0},              // mov [rdi],eax
-                      Decode_Case{{0xE4}, K::not_io, 0, 0},                    // cut short
+    ::testing::Values(Decode_Case{{0xEE, 0x90}, K::byte_out, 0x002F, 1},     // out dx,al
+                      Decode_Case{{0xEC, 0x90}, K::byte_in, 0x002F, 1},      // in al,dx
+                      Decode_Case{{0xE6, 0x2E, 0x90}, K::byte_out, 0x2E, 2}, // out 0x2e,al
+                      Decode_Case{{0xE4, 0x4F, 0x90}, K::byte_in, 0x4F, 2},  // in al,0x4f
+                      Decode_Case{{0x40, 0xEE}, K::byte_out, 0x002F, 2},     // rex out dx,al
+                      Decode_Case{{0xF3, 0xEC}, K::byte_in, 0x002F, 2},      // rep is ignored
+                      Decode_Case{{0xED}, K::wide, 0x002F, 1},               // in eax,dx
+                      Decode_Case{{0x66, 0xEF}, K::wide, 0x002F, 2},         // out dx,ax
+                      Decode_Case{{0x66, 0xEE}, K::wide, 0x002F, 2},         // prefixed byte form
+                      Decode_Case{{0xE5, 0x2E}, K::wide, 0x2E, 2},           // in eax,0x2e
+                      Decode_Case{{0xE7, 0x2E}, K::wide, 0x2E, 2},           // out 0x2e,eax
+                      Decode_Case{{0x6E}, K::string, 0x002F, 1},             // outsb
+                      Decode_Case{{0xF3, 0x6C}, K::string, 0x002F, 2},       // rep insb
+                      Decode_Case{{0x66, 0x6F}, K::string, 0x002F, 2},       // outsw
+                      Decode_Case{{0x89, 0x07}, K::not_io, 0, 0},            // mov [rdi],eax
+                      Decode_Case{{0xE4}, K::not_io, 0, 0},                  // cut short
                       Decode_Case{{0x66, 0x66, 0x66, 0x66, 0xEE}, K::wide, 0x002F, 5}));
 
 // --- --set -----------------------------------------------------------------------

@@ -23,13 +23,13 @@ constexpr int ROUNDS = 3;
 
 // Each worker drives its own pin: SETS sets alternating between a high
 // output and an input, then a final set.
-const char* const WORKER =
-    "i=0; while [ $i -lt $3 ]; do "
-    "  if [ $((i % 2)) -eq 0 ]; then \"$0\" -set \"$1\" out 1 || exit 1; "
-    "  else \"$0\" -set \"$1\" in || exit 1; fi; "
-    "  i=$((i + 1)); "
-    "done; "
-    "if [ \"$2\" = in ]; then exec \"$0\" -set \"$1\" in; else exec \"$0\" -set \"$1\" out \"$2\"; fi";
+const char* const WORKER = "i=0; while [ $i -lt $3 ]; do "
+                           "  if [ $((i % 2)) -eq 0 ]; then \"$0\" -set \"$1\" out 1 || exit 1; "
+                           "  else \"$0\" -set \"$1\" in || exit 1; fi; "
+                           "  i=$((i + 1)); "
+                           "done; "
+                           "if [ \"$2\" = in ]; then exec \"$0\" -set \"$1\" in; else exec \"$0\" "
+                           "-set \"$1\" out \"$2\"; fi";
 
 struct Final {
     const char* word; // "in", "1" or "0"
@@ -43,9 +43,9 @@ pid_t Start_Worker(const std::string& state, int pin, const Final& final)
 {
     const std::string pin_text = std::to_string(pin);
     const std::string sets = std::to_string(SETS);
-    std::vector<const char*> argv{VBOARD_PATH, "--state", state.c_str(), "--", "/bin/sh", "-c",
-                                  WORKER, ZR4_DIDO_PATH, pin_text.c_str(), final.word,
-                                  sets.c_str(), nullptr};
+    std::vector<const char*> argv{VBOARD_PATH,      "--state",  state.c_str(), "--",
+                                  "/bin/sh",        "-c",       WORKER,        ZR4_DIDO_PATH,
+                                  pin_text.c_str(), final.word, sets.c_str(),  nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -74,7 +74,8 @@ TEST(Concurrency, CommandsOfConcurrentProcessesLoseNoUpdate)
         for (pid_t w : workers) {
             int status = 0;
             ASSERT_EQ(waitpid(w, &status, 0), w);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "worker status " << status;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "worker status " << status;
         }
 
         const Vboard_Result all = Run_Vboard({"--state", state}, {ZR4_DIDO_PATH, "-all"});
@@ -85,7 +86,8 @@ TEST(Concurrency, CommandsOfConcurrentProcessesLoseNoUpdate)
         ASSERT_NE(dirs, std::string::npos);
         ASSERT_NE(levels, std::string::npos);
         for (int k = 0; k < PIN_COUNT; ++k) {
-            const std::size_t column = dir_row.size() + static_cast<std::size_t>(k) + (k >= 4 ? 1 : 0);
+            const std::size_t column =
+                dir_row.size() + static_cast<std::size_t>(k) + (k >= 4 ? 1 : 0);
             const Final& expected = FINALS[(k + round) % 3];
             const bool right = all.out[dirs + column] == expected.dir &&
                                all.out[levels + column] == expected.level;

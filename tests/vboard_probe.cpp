@@ -53,8 +53,9 @@ int main(int argc, char* argv[])
         };
         if (std::strcmp(op, "ioperm") == 0) {
             need(3);
-            const int r = Port_Permission(Port(argv[i + 1]), static_cast<unsigned>(Number(argv[i + 2], 10)),
-                                          static_cast<int>(Number(argv[i + 3], 10)));
+            const int r =
+                Port_Permission(Port(argv[i + 1]), static_cast<unsigned>(Number(argv[i + 2], 10)),
+                                static_cast<int>(Number(argv[i + 3], 10)));
             std::printf("ioperm=%d\n", r);
             i += 3;
         } else if (std::strcmp(op, "iopl") == 0) {

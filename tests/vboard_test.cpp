@@ -21,8 +21,9 @@ Vboard_Result Probe(const Lines& options, const Lines& ops)
 TEST(Vboard, GrantedPortsReachTheModel)
 {
     const Vboard_Result r =
-        Probe({"--set", "2e:g:20=b4"}, {"ioperm", "2e", "2", "1", "out", "2e", "87", "out", "2e", "87",
-                                        "out", "2e", "20", "in", "2f", "out", "2e", "aa", "in", "2f"});
+        Probe({"--set", "2e:g:20=b4"},
+              {"ioperm", "2e", "2",  "1",  "out", "2e",  "87", "out", "2e", "87",
+               "out",    "2e", "20", "in", "2f",  "out", "2e", "aa",  "in", "2f"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "ioperm=0\nin=b4\nin=ff\n");
     const Lines trace{"ioperm(0x2e, 2, 1) = 0", "out 0x2e 0x87", "out 0x2e 0x87", "out 0x2e 0x20",
@@ -48,21 +49,30 @@ TEST_P(AccessWithoutPermission, IsDeliveredAsSegmentationFault)
     EXPECT_EQ(r.dump[0], "2e:config-mode=no"); // nothing reached the model
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AccessWithoutPermission,
-    ::testing::Values(
-        Fault_Case{"never_granted", {}, {"out", "2e", "87"}, "violation: out 0x2e without permission"},
-        Fault_Case{"dropped", {}, {"ioperm", "2e", "2", "1", "ioperm", "2e", "2", "0", "in", "2f"},
-                   "violation: in 0x2f without permission"},
-        Fault_Case{"other_port", {}, {"ioperm", "2e", "1", "1", "in", "2f"},
-                   "violation: in 0x2f without permission"},
-        Fault_Case{"refused", {"--refuse-ioperm", "all"}, {"ioperm", "2e", "2", "1", "out", "2e", "87"},
-                   "violation: out 0x2e without permission"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AccessWithoutPermission,
+                         ::testing::Values(Fault_Case{"never_granted",
+                                                      {},
+                                                      {"out", "2e", "87"},
+                                                      "violation: out 0x2e without permission"},
+                                           Fault_Case{"dropped",
+                                                      {},
+                                                      {"ioperm", "2e", "2", "1", "ioperm", "2e",
+                                                       "2", "0", "in", "2f"},
+                                                      "violation: in 0x2f without permission"},
+                                           Fault_Case{"other_port",
+                                                      {},
+                                                      {"ioperm", "2e", "1", "1", "in", "2f"},
+                                                      "violation: in 0x2f without permission"},
+                                           Fault_Case{"refused",
+                                                      {"--refuse-ioperm", "all"},
+                                                      {"ioperm", "2e", "2", "1", "out", "2e", "87"},
+                                                      "violation: out 0x2e without permission"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Vboard, RefusedIopermIsNotGranted)
 {
-    const Vboard_Result r = Probe({"--refuse-ioperm", "2f"}, {"ioperm", "2e", "2", "1", "ioperm", "4e", "2", "1"});
+    const Vboard_Result r =
+        Probe({"--refuse-ioperm", "2f"}, {"ioperm", "2e", "2", "1", "ioperm", "4e", "2", "1"});
     EXPECT_EQ(r.out, "ioperm=-1\nioperm=0\n");
     const Lines trace{"ioperm(0x2e, 2, 1) = -1 EPERM", "ioperm(0x4e, 2, 1) = 0"};
     EXPECT_EQ(r.trace, trace);
@@ -70,7 +80,8 @@ TEST(Vboard, RefusedIopermIsNotGranted)
 
 TEST(Vboard, IoplIsAlwaysRefusedAndBadRangesAreInvalid)
 {
-    const Vboard_Result r = Probe({}, {"iopl", "3", "ioperm", "ffff", "2", "1", "ioperm", "2e", "0", "1"});
+    const Vboard_Result r =
+        Probe({}, {"iopl", "3", "ioperm", "ffff", "2", "1", "ioperm", "2e", "0", "1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "iopl=-1\nioperm=-1\nioperm=-1\n");
     const Lines trace{"iopl(3) = -1 EPERM", "ioperm(0xffff, 2, 1) = -1 EINVAL",
@@ -80,7 +91,8 @@ TEST(Vboard, IoplIsAlwaysRefusedAndBadRangesAreInvalid)
 
 TEST(Vboard, ForkedChildInheritsPermission)
 {
-    const Vboard_Result r = Probe({}, {"ioperm", "80", "1", "1", "fork", "in", "80", "out", "80", "1"});
+    const Vboard_Result r =
+        Probe({}, {"ioperm", "80", "1", "1", "fork", "in", "80", "out", "80", "1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "ioperm=0\nin=ff\n");
     const Lines trace{"ioperm(0x80, 1, 1) = 0", "in 0x80 0xff", "out 0x80 0x01"};
@@ -113,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProgramStatus,
 TEST(Vboard, HandledSignalReachesTheProgram)
 {
     // The shell's trap runs, so SIGUSR1 was delivered rather than swallowed.
-    const Vboard_Result r = Run_Vboard({}, {"/bin/sh", "-c", "trap 'echo caught; exit 5' USR1; kill -USR1 $$; sleep 5"});
+    const Vboard_Result r = Run_Vboard(
+        {}, {"/bin/sh", "-c", "trap 'echo caught; exit 5' USR1; kill -USR1 $$; sleep 5"});
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.out, "caught\n");
 }
@@ -149,23 +162,24 @@ TEST_P(OwnErrors, UseTheirOwnStatusAndSayWhatWasWrong)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OwnErrors,
-    ::testing::Values(Error_Case{"not_found", {"--", "no-such-program-here"}, 127, "No such file"},
-                      Error_Case{"not_executable", {"--", "JUNK"}, 126, "Permission denied"},
-                      Error_Case{"unknown_option", {"--frobnicate", "--", "true"}, 125, "--frobnicate"},
-                      Error_Case{"missing_value", {"--state"}, 125, "--state needs a value"},
-                      Error_Case{"no_program", {"--absent", "4e"}, 125, "no program"},
-                      Error_Case{"bad_set", {"--set", "2e:7:20=1", "--", "true"}, 125, "2e:7:20=1"},
-                      Error_Case{"bad_absent", {"--absent", "3f8", "--", "true"}, 125, "3f8"},
-                      Error_Case{"bad_refuse", {"--refuse-ioperm", "some", "--", "true"}, 125, "some"},
-                      Error_Case{"bad_state", {"--state", "JUNK", "--", "true"}, 125,
-                                 "not a vboard state file"}),
+    ::testing::Values(
+        Error_Case{"not_found", {"--", "no-such-program-here"}, 127, "No such file"},
+        Error_Case{"not_executable", {"--", "JUNK"}, 126, "Permission denied"},
+        Error_Case{"unknown_option", {"--frobnicate", "--", "true"}, 125, "--frobnicate"},
+        Error_Case{"missing_value", {"--state"}, 125, "--state needs a value"},
+        Error_Case{"no_program", {"--absent", "4e"}, 125, "no program"},
+        Error_Case{"bad_set", {"--set", "2e:7:20=1", "--", "true"}, 125, "2e:7:20=1"},
+        Error_Case{"bad_absent", {"--absent", "3f8", "--", "true"}, 125, "3f8"},
+        Error_Case{"bad_refuse", {"--refuse-ioperm", "some", "--", "true"}, 125, "some"},
+        Error_Case{"bad_state", {"--state", "JUNK", "--", "true"}, 125, "not a vboard state file"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Vboard, HelpListsEveryOption)
 {
     const Vboard_Result r = Run_Vboard_Raw({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* option : {"--state", "--set", "--absent", "--refuse-ioperm", "--trace", "--dump", "--help"}) {
+    for (const char* option :
+         {"--state", "--set", "--absent", "--refuse-ioperm", "--trace", "--dump", "--help"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
 }

@@ -4,11 +4,15 @@
 // end with a documented status, leave no controller in configuration mode,
 // and write no register but the group enable and, for a "-set" that was
 // carried out, the named pin's direction and data registers, once each.
+#include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "dido_cli.h"
@@ -20,10 +24,37 @@ namespace {
 
 constexpr std::size_t MAX_OPERANDS = 5;
 
+// The fuzzer runs with the utility's console closed (-close_fd_mask); the
+// findings go to a copy of standard error made before that.
+int report_fd = 2;
+
 [[noreturn]] void Fail(const char* what)
 {
-    std::fprintf(stderr, "dido_fuzz: %s\n", what);
+    dprintf(report_fd, "dido_fuzz: %s\n", what);
     std::abort();
+}
+
+// The operand rule, written independently of the dispatcher: optional
+// leading white space, an optional sign, decimal digits and nothing else,
+// within the signed 32-bit range.
+std::optional<int> Whole_Number(const char* text)
+{
+    while (std::isspace(static_cast<unsigned char>(*text)) != 0) {
+        ++text;
+    }
+    if (*text == '+') {
+        ++text;
+        if (*text == '-') {
+            return std::nullopt;
+        }
+    }
+    const char* end = text + std::strlen(text);
+    int value = 0;
+    const auto [stop, error] = std::from_chars(text, end, value);
+    if (error != std::errc{} || stop != end || stop == text) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 const GPIO_Pin* Pin_Record(int pin)
@@ -38,6 +69,12 @@ const GPIO_Pin* Pin_Record(int pin)
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
+{
+    report_fd = dup(2);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -84,10 +121,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Fail("controller left in configuration mode");
         }
     }
-    const bool set_done = status == 0 && argv.size() > 2 && std::strcmp(argv[1], "-set") == 0;
-    const GPIO_Pin* pin = set_done ? Pin_Record(gpio_pin) : nullptr;
-    if (set_done && pin == nullptr) {
-        Fail("a set succeeded for an invalid pin");
+    // The pin that a sound "-set" names, or nullptr.
+    const int argc = static_cast<int>(argv.size() - 1);
+    const GPIO_Pin* pin = nullptr;
+    if (argc >= 4 && std::strcmp(argv[1], "-set") == 0) {
+        const bool in = std::strcmp(argv[3], "in") == 0;
+        const bool out =
+            std::strcmp(argv[3], "out") == 0 && argc >= 5 && Whole_Number(argv[4]).has_value();
+        const std::optional<int> n = Whole_Number(argv[2]);
+        pin = (in || out) && n.has_value() ? Pin_Record(*n) : nullptr;
+    }
+    const bool set_done = status == 0 && argc >= 2 && std::strcmp(argv[1], "-set") == 0;
+    if (set_done != (pin != nullptr && status != 3)) {
+        Fail("a set was carried out or refused against the operand rules");
     }
     int io_writes = 0;
     int data_writes = 0;
@@ -109,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Fail("register written that the command line did not name");
         }
     }
-    if (pin != nullptr && (io_writes != 1 || data_writes != 1)) {
+    if (set_done && (io_writes != 1 || data_writes != 1)) {
         Fail("a set did not write its two registers once each");
     }
     return 0;

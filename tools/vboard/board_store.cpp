@@ -15,7 +15,8 @@ bool Open_Board_Store(Board_Store& store, const char* path, std::string& error)
 {
     constexpr std::size_t size = sizeof(sio_model::Board_State);
     if (path == nullptr) {
-        void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* memory =
+            mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) {
             error = std::string("cannot allocate the board: ") + std::strerror(errno);
             return false;
@@ -140,7 +141,8 @@ bool Parse_Setting(const char* text, Register_Setting& setting, std::string& err
     }
     setting.reg = static_cast<std::uint8_t>(n);
     if (global != (setting.reg < sio_model::GLOBAL_REG_COUNT)) {
-        error = "--set " + s + ": registers below 30 are global (g), 30 and above belong to a device";
+        error =
+            "--set " + s + ": registers below 30 are global (g), 30 and above belong to a device";
         return false;
     }
     if (!Parse_Hex(value.c_str(), 0xFF, n)) {

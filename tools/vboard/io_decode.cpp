@@ -62,8 +62,7 @@ Io_Instruction Decode_Io(const std::uint8_t* code, std::size_t size, std::uint64
     case 0x6E: // outsb
     case 0x6F: // outsw/outsd
         return {Io_Kind::string, dx_port, length};
-    default:
-        return {Io_Kind::not_io, 0, 0};
+    default: return {Io_Kind::not_io, 0, 0};
     }
 }
 

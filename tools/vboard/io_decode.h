@@ -7,17 +7,17 @@
 namespace vboard {
 
 enum class Io_Kind {
-    not_io,    // not a port I/O instruction: the fault is someone else's
-    byte_in,   // in al,imm8 / in al,dx
-    byte_out,  // out imm8,al / out dx,al
-    wide,      // 16- or 32-bit in/out: not modelled
-    string,    // ins/outs, with or without rep: not modelled
+    not_io,   // not a port I/O instruction: the fault is someone else's
+    byte_in,  // in al,imm8 / in al,dx
+    byte_out, // out imm8,al / out dx,al
+    wide,     // 16- or 32-bit in/out: not modelled
+    string,   // ins/outs, with or without rep: not modelled
 };
 
 struct Io_Instruction {
     Io_Kind kind;
-    std::uint16_t port;   // meaningful for every kind but not_io
-    std::uint8_t length;  // bytes to skip when it is carried out
+    std::uint16_t port;  // meaningful for every kind but not_io
+    std::uint8_t length; // bytes to skip when it is carried out
 };
 
 // `code` holds `size` bytes at the instruction pointer; `rdx` is the

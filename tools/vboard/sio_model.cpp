@@ -27,6 +27,8 @@ int Chip_Of_Port(std::uint16_t port)
     return -1;
 }
 
+// The reference it returns lets callers write the register.
+// cppcheck-suppress constParameter
 std::uint8_t& Register(Chip_State& chip, std::uint8_t ldn, std::uint8_t reg)
 {
     if (reg < GLOBAL_REG_COUNT) {

@@ -7,6 +7,7 @@
 // instruction, carries it out on the controller model, steps over it and
 // lets the program go on. Accesses to ports the program holds no permission
 // for, and I/O wider than a byte, are delivered as the fault they are.
+#include <algorithm>
 #include <bitset>
 #include <cerrno>
 #include <csignal>
@@ -184,9 +185,9 @@ void Trace(const char* format, ...)
 using Port_Set = std::bitset<PORT_SPACE>;
 
 struct Tracee {
-    Port_Set ports;      // ports this thread holds permission for
-    bool ports_known;    // false until the creating thread's event arrived
-    bool waiting_start;  // stopped at its first stop, until ports_known
+    Port_Set ports;     // ports this thread holds permission for
+    bool ports_known;   // false until the creating thread's event arrived
+    bool waiting_start; // stopped at its first stop, until ports_known
 };
 
 std::map<pid_t, Tracee> tracees;
@@ -202,17 +203,19 @@ bool Refused(const Options& o, unsigned first, unsigned count)
     if (o.refuse_all) {
         return true;
     }
-    for (std::uint16_t p : o.refused_ports) {
-        if (p >= first && p < first + count) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(o.refused_ports.begin(), o.refused_ports.end(),
+                       [&](std::uint16_t p) { return p >= first && p < first + count; });
+}
+
+// ptrace takes a signal number or option bits in its pointer argument.
+void* Ptrace_Data(long value)
+{
+    return reinterpret_cast<void*>(value); // NOLINT(performance-no-int-to-ptr)
 }
 
 void Resume(pid_t pid, int signal)
 {
-    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+    ptrace(PTRACE_CONT, pid, nullptr, Ptrace_Data(signal));
 }
 
 // ioperm(from, num, turn_on) and iopl(level), answered without the kernel.
@@ -237,7 +240,9 @@ void Answer_Port_Syscall(Session& s, pid_t pid)
             result = 0;
         }
         Trace("ioperm(0x%lx, %lu, %d) = %s", from, num, on,
-              result == 0 ? "0" : result == -EPERM ? "-1 EPERM" : "-1 EINVAL");
+              result == 0        ? "0"
+              : result == -EPERM ? "-1 EPERM"
+                                 : "-1 EINVAL");
     } else {
         Trace("iopl(%llu) = -1 EPERM", regs.rdi);
     }
@@ -269,16 +274,14 @@ bool Carry_Out_Port_Access(Session& s, pid_t pid)
     }
     const vboard::Io_Instruction io = vboard::Decode_Io(code, sizeof code, regs.rdx);
     switch (io.kind) {
-    case vboard::Io_Kind::not_io:
-        return false;
+    case vboard::Io_Kind::not_io: return false;
     case vboard::Io_Kind::wide:
     case vboard::Io_Kind::string:
         Trace("violation: %s I/O at port 0x%x (only byte I/O is modelled)",
               io.kind == vboard::Io_Kind::wide ? "wide" : "string", io.port);
         return false;
     case vboard::Io_Kind::byte_in:
-    case vboard::Io_Kind::byte_out:
-        break;
+    case vboard::Io_Kind::byte_out: break;
     }
     const bool out = io.kind == vboard::Io_Kind::byte_out;
     if (!tracees[pid].ports.test(io.port)) {
@@ -345,7 +348,8 @@ void Install_Port_Syscall_Filter()
         std::fprintf(stderr, "vboard: cannot trace: %s\n", std::strerror(errno));
         _exit(STATUS_VBOARD_ERROR);
     }
-    raise(SIGSTOP); // the tracer sets its options here
+    raise(SIGSTOP); // the tracer sets its options here, then resumes us
+    // cppcheck-suppress unreachableCode ; raise() does return
     Install_Port_Syscall_Filter();
     setenv("VBOARD", "1", 1);
     execvp(program[0], program);
@@ -406,7 +410,7 @@ int Trace_Program(Session& s)
     }
     const long options = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
                          PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
-    if (ptrace(PTRACE_SETOPTIONS, main_child, nullptr, reinterpret_cast<void*>(options)) != 0) {
+    if (ptrace(PTRACE_SETOPTIONS, main_child, nullptr, Ptrace_Data(options)) != 0) {
         kill(main_child, SIGKILL);
         Fail(std::string("cannot trace the program: ") + std::strerror(errno));
     }
@@ -424,8 +428,8 @@ int Trace_Program(Session& s)
         }
         if (WIFEXITED(status) || WIFSIGNALED(status)) {
             if (pid == main_child) {
-                result = WIFEXITED(status) ? WEXITSTATUS(status)
-                                           : STATUS_SIGNAL_BASE + WTERMSIG(status);
+                result =
+                    WIFEXITED(status) ? WEXITSTATUS(status) : STATUS_SIGNAL_BASE + WTERMSIG(status);
             }
             tracees.erase(pid);
             continue;
