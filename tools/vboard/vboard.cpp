@@ -369,7 +369,7 @@ void Forward_Signal(int sig)
     }
 }
 
-void New_Tracee_Event(pid_t parent, Session&)
+void New_Tracee_Event(pid_t parent)
 {
     unsigned long message = 0;
     ptrace(PTRACE_GETEVENTMSG, parent, nullptr, &message);
@@ -444,7 +444,7 @@ int Trace_Program(Session& s)
                 Answer_Port_Syscall(s, pid);
             } else if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK ||
                        event == PTRACE_EVENT_CLONE) {
-                New_Tracee_Event(pid, s);
+                New_Tracee_Event(pid);
             }
             Resume(pid, 0);
             continue;
