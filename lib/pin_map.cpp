@@ -1,0 +1,49 @@
+// The board's pin map: the one table that says where each of the eight pins
+// lies in the controller. Everything that needs a pin's place reads it here.
+#include <cerrno>
+#include <cstdint>
+
+#include "zr4dido.h"
+
+namespace {
+
+constexpr std::uint8_t GPIO_DEVICE = 7;
+
+// Group 3: I/O-select 0xEC, data 0xED. Group 4: I/O-select 0xF0, data 0xF1.
+constexpr zr4dido_pin_location group3(std::uint8_t bit)
+{
+    return {.ldn = GPIO_DEVICE, .group = 3, .io_reg = 0xEC, .data_reg = 0xED, .bit = bit};
+}
+constexpr zr4dido_pin_location group4(std::uint8_t bit)
+{
+    return {.ldn = GPIO_DEVICE, .group = 4, .io_reg = 0xF0, .data_reg = 0xF1, .bit = bit};
+}
+
+// In board order. Output 04 lies in group 3, beside the inputs.
+constexpr zr4dido_pin_info PINS[ZR4DIDO_PIN_COUNT] = {
+    {.number = 1, .label = "GPO1", .where = group4(2)},
+    {.number = 2, .label = "GPO2", .where = group4(1)},
+    {.number = 3, .label = "GPO3", .where = group4(0)},
+    {.number = 4, .label = "GPO4", .where = group3(7)},
+    {.number = 11, .label = "GPI1", .where = group3(6)},
+    {.number = 12, .label = "GPI2", .where = group3(5)},
+    {.number = 13, .label = "GPI3", .where = group3(4)},
+    {.number = 14, .label = "GPI4", .where = group3(3)},
+};
+
+} // namespace
+
+extern "C" const zr4dido_pin_info* zr4dido_pin(int index)
+{
+    return index >= 0 && index < ZR4DIDO_PIN_COUNT ? &PINS[index] : nullptr;
+}
+
+extern "C" int zr4dido_pin_index(int number)
+{
+    for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
+        if (PINS[i].number == number) {
+            return i;
+        }
+    }
+    return -EINVAL;
+}

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing need, skipping those
+# already installed. Run as root (or through sudo) on a fresh Debian machine:
+#
+#   tools/install-build-deps.sh          # the compiler, CMake, the libraries
+#   tools/install-build-deps.sh --all    # also the test and quality-gate tools
+set -euo pipefail
+
+build=(cmake make g++ libc6-dev pkg-config)
+tests=(libgtest-dev clang libclang-rt-14-dev clang-tidy clang-format cppcheck lintian groff-base)
+
+packages=("${build[@]}")
+if [ "${1:-}" = "--all" ]; then
+    packages+=("${tests[@]}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ "${#missing[@]}" -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt_get=(apt-get)
+[ "$(id -u)" -eq 0 ] || apt_get=(sudo apt-get)
+"${apt_get[@]}" update -q
+"${apt_get[@]}" install -y -q --no-install-recommends "${missing[@]}"
