@@ -117,7 +117,7 @@ public:
             if (info.ssi_signo == SIGHUP) {
                 daemon_.Reload();
             } else {
-                daemon_.Log(std::string("stopping on ") +
+                daemon_.Log(std::string("stopping on SIG") +
                             sigabbrev_np(static_cast<int>(info.ssi_signo)));
                 daemon_.loop_.Stop();
             }
@@ -283,7 +283,9 @@ bool Daemon::Drop_Privileges()
     }
     const uid_t uid = user->pw_uid;
     const gid_t gid = user->pw_gid;
-    if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+    const bool already =
+        uid != 0 && getuid() == uid && geteuid() == uid && getgid() == gid && getegid() == gid;
+    if (!already && (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
         Log("cannot drop privileges to " + config_.user + ": " + Errno_Text());
         return false;
     }
@@ -317,6 +319,7 @@ bool Daemon::Start_Up()
         Log(error);
         return false;
     }
+    socket_created_ = true;
     faces_.push_back(std::make_unique<Poller>(*this));
     faces_.push_back(std::make_unique<Unix_Face>(listen_fd, *this));
     if (!Apply_Boot_Defaults() || !Drop_Privileges()) {
@@ -344,7 +347,8 @@ int Daemon::Run()
         return 1;
     }
     if (!Start_Up()) {
-        sd_notifyf(0, "STATUS=start-up failed");
+        sd_notify(0, "STATUS=start-up failed");
+        Remove_Socket();
         return 1;
     }
     loop_.Add(*signals);
@@ -354,10 +358,19 @@ int Daemon::Run()
     loop_.Run();
 
     sd_notify(0, "STOPPING=1");
-    faces_.clear();
-    unlink(config_.socket.c_str()); // fails once privileges are dropped; the next start clears it
+    Remove_Socket();
     Log("stopped");
     return 0;
+}
+
+void Daemon::Remove_Socket()
+{
+    faces_.clear(); // closes the socket and every connection
+    if (socket_created_) {
+        // Fails once privileges are dropped (the folder is root's); the next
+        // start replaces the stale file.
+        unlink(config_.socket.c_str());
+    }
 }
 
 void Daemon::Reload()

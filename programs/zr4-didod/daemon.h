@@ -50,6 +50,7 @@ private:
     bool Poll_Now();
     void Deliver(Millis now);
     void Reload();
+    void Remove_Socket();
     void Take_Settings(const Config& config);
     void Log(const std::string& line) { Log(line.c_str()); }
 
@@ -61,6 +62,7 @@ private:
     Pin_Tracker tracker_;
     std::vector<Edge> pending_;
     bool poll_failing_ = false;
+    bool socket_created_ = false;
 
     Event_Loop loop_;
     std::vector<std::unique_ptr<Face>> faces_; // in the order the loop serves them

@@ -403,7 +403,7 @@ TEST_F(Service_Test, SigtermEndsCleanlyAndClientsSeeTheEnd)
     Await_Clients(2);
     const Outcome stopped = Stop(SIGTERM);
     EXPECT_EQ(stopped.status, 0) << stopped.err;
-    EXPECT_NE(stopped.err.find("stopping on TERM"), std::string::npos) << stopped.err;
+    EXPECT_NE(stopped.err.find("stopping on SIGTERM"), std::string::npos) << stopped.err;
     const Outcome seen = mon.Wait(10000);
     EXPECT_EQ(seen.status, 3);
     EXPECT_EQ(seen.err, "zr4-didoctl: zr4-didod closed the connection on " + socket_ + "\n");
