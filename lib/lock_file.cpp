@@ -1,4 +1,4 @@
-#include "port_lock.h"
+#include "lock_file.h"
 
 #include <cerrno>
 #include <fcntl.h>

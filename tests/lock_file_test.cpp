@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "port_lock.h"
+#include "lock_file.h"
 #include "vboard_runner.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <sys/io.h>
 
-#include "port_lock.h"
+#include "lock_file.h"
 
 int Port_Permission(std::uint16_t first, unsigned count, int on)
 {
