@@ -1,29 +1,26 @@
-// GPIO pin services: the board's pin map, one-pin get and set, and the
-// all-pins report.
+// GPIO pin services: the board's pin tables, one-pin get and set, and the
+// all-pins report. The tables are views of the library's pin map, the one
+// place that says where each pin lies.
 #pragma once
 
-#include <cstdint>
+#include "zr4dido.h"
 
-// Where one pin lies in the controller's configuration registers.
-struct GPIO_Pin {
-    std::uint8_t ldn;      // logical device (GPIO device, 7)
-    std::uint8_t group;    // GPIO group, 3 or 4; describes the row, not read
-    std::uint8_t io_reg;   // I/O-select register: 1 = input, 0 = output
-    std::uint8_t data_reg; // data register: 1 = high, 0 = low
-    std::uint8_t bit;      // the pin's bit in both registers
-};
+// Where one pin lies in the controller's configuration registers: logical
+// device, GPIO group (describes the row, not read), I/O-select register
+// (1 = input), data register (1 = high), and the pin's bit in both.
+using GPIO_Pin = zr4dido_pin_location;
 
 constexpr int GPIO_PIN_COUNT = 4;
 
+// Four consecutive pins of the library's map, in board order.
+struct GPIO_Pin_Table {
+    int first_index;
+    const GPIO_Pin& operator[](int entry) const;
+};
+
 // Outputs 01..04 (GPO1..GPO4) and inputs 11..14 (GPI1..GPI4).
-extern const GPIO_Pin GPO_Pins[GPIO_PIN_COUNT];
-extern const GPIO_Pin GPI_Pins[GPIO_PIN_COUNT];
-
-constexpr int FIRST_GPO_PIN = 1;
-constexpr int FIRST_GPI_PIN = 11;
-
-// Exit status of an invalid pin.
-constexpr int STATUS_INVALID = 1;
+inline constexpr GPIO_Pin_Table GPO_Pins{0};
+inline constexpr GPIO_Pin_Table GPI_Pins{GPIO_PIN_COUNT};
 
 // Reads the pin's direction bit and then its level bit into *dir and *level.
 // Returns 0, or STATUS_INVALID after printing "Invalid GPIO pin!" (without a
