@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,12 @@ inline std::vector<std::string> Trace_Lines(const Accesses& accesses)
         lines.push_back(Trace_Line(a));
     }
     return lines;
+}
+
+// How GoogleTest shows an access.
+inline void PrintTo(const Access& a, std::ostream* os)
+{
+    *os << Trace_Line(a);
 }
 
 // Human-readable form of an access list, for failure messages.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console_capture.h"
 #include "lock_file.h"
 #include "vboard_runner.h"
 
@@ -116,23 +117,14 @@ TEST_F(LockFile, SecondHolderWaitsForTheFirst)
 TEST_F(LockFile, IsNeverAStandardStream)
 {
     const std::string path = Path("ZR4_DIDO.lock");
-    int saved[3];
-    for (int i = 0; i < 3; ++i) {
-        saved[i] = fcntl(i, F_DUPFD_CLOEXEC, 10);
-        ASSERT_GE(saved[i], 0);
-    }
-    for (int i = 0; i < 3; ++i) {
-        close(i);
-    }
-    const int fd = Open_Lock_File(path.c_str());
+    int fd = -1;
     bool standard_still_closed = true;
-    for (int i = 0; i < 3; ++i) {
-        standard_still_closed = standard_still_closed && fcntl(i, F_GETFD) == -1;
-    }
-    for (int i = 0; i < 3; ++i) {
-        dup2(saved[i], i);
-        close(saved[i]);
-    }
+    Without_Standard_Streams([&] {
+        fd = Open_Lock_File(path.c_str());
+        for (int i = 0; i < 3; ++i) {
+            standard_still_closed = standard_still_closed && fcntl(i, F_GETFD) == -1;
+        }
+    });
     EXPECT_GE(fd, 3);
     EXPECT_TRUE(standard_still_closed) << "a descriptor 0-2 was left open";
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
