@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "console_capture.h"
+#include "cycles.h"
 #include "dido_cli.h"
 #include "fake_platform.h"
 #include "signal_probe.h"
@@ -279,23 +280,6 @@ struct Set_Case {
     int level; // expected level bit of that pin
 };
 
-struct Pin_Bits {
-    std::uint8_t io_reg;
-    std::uint8_t data_reg;
-    std::uint8_t bit;
-};
-
-Pin_Bits Place(int pin)
-{
-    switch (pin) {
-    case 1: return {0xF0, 0xF1, 2};
-    case 2: return {0xF0, 0xF1, 1};
-    case 3: return {0xF0, 0xF1, 0};
-    case 4: return {0xEC, 0xED, 7};
-    default: return {0xEC, 0xED, static_cast<std::uint8_t>(17 - pin)};
-    }
-}
-
 class SetCommand : public Cli, public ::testing::WithParamInterface<Set_Case> {
 protected:
     void SetUp() override
@@ -313,7 +297,7 @@ TEST_P(SetCommand, WritesOnlyThePinsBits)
 {
     const Set_Case c = GetParam();
     const std::uint8_t before[] = {Reg(0xEC), Reg(0xED), Reg(0xF0), Reg(0xF1)};
-    const Pin_Bits p = Place(c.pin);
+    const cycles::Pin_Place& p = *cycles::Place_Of(c.pin);
 
     const Outcome o = Run(c.args);
 
