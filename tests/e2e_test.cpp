@@ -315,4 +315,46 @@ INSTANTIATE_TEST_SUITE_P(
             "SetWithoutStandardInput", {}, {"-set", "04", "out", "1"}, 0, 0, "", ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// --- the library's example program ------------------------------------------------------
+
+TEST(LibraryExample, ReadsASnapshotAndDrivesTwoOutputsInOneWrite)
+{
+    // Inputs 11-14 inputs, 11 and 13 high; output 04 high; 02 high.
+    const Vboard_Result r =
+        Run_Vboard({"--set", "2e:7:ec=78", "--set", "2e:7:ed=d0", "--set", "2e:7:f1=02"},
+                   {SNAPSHOT_EXAMPLE_PATH});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "01 GPO1 out 0\n"
+                     "02 GPO2 out 1\n"
+                     "03 GPO3 out 0\n"
+                     "04 GPO4 out 1\n"
+                     "11 GPI1 in  1\n"
+                     "12 GPI2 in  0\n"
+                     "13 GPI3 in  1\n"
+                     "14 GPI4 in  0\n"
+                     "01 now out 1\n");
+    EXPECT_EQ(r.err, "");
+    // 01 high and 02 low are bits 2 and 1 of 0xF1: one write, 0x02 -> 0x04.
+    const cycles::Accesses both_outputs =
+        cycles::Select_Gpio() +
+        cycles::Accesses{cycles::W(0x2E, 0xF0), cycles::R(0x2F, 0x00), cycles::W(0x2E, 0xF1),
+                         cycles::R(0x2F, 0x02), cycles::W(0x2F, 0x04)} +
+        cycles::Exit();
+    EXPECT_TRACE(r, Lines{GRANT} + Enable_Cycle(0x00, 0x18) +
+                        cycles::Snapshot_Cycle(0x78, 0xD0, 0x00, 0x02) + both_outputs +
+                        Read_Cycle(0xF0, 0x00) + Read_Cycle(0xF1, 0x04) + Lines{RELEASE});
+    EXPECT_TRUE(Dumped(r, "2e:7:f1=04"));
+    EXPECT_TRUE(Dumped(r, "2e:config-mode=no"));
+}
+
+TEST(LibraryExample, RefusedPermissionIsReportedWithoutAPortAccess)
+{
+    const Vboard_Result r = Run_Vboard({"--refuse-ioperm", "all"}, {SNAPSHOT_EXAMPLE_PATH});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("snapshot: ") + "operation not permitted: no permission for the "
+                                                 "I/O ports, or a pin that is not an output\n");
+    EXPECT_TRACE(r, Lines{REFUSED});
+}
+
 } // namespace
