@@ -229,8 +229,8 @@ int zr4dido_read_snapshot(zr4dido* h, zr4dido_snapshot* snapshot)
     for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
         const zr4dido_pin_location& where = zr4dido_pin(i)->where;
         const int g = Group_Index(where);
-        inputs |= ((io[g] >> where.bit) & 1U) << i;
-        levels |= ((data[g] >> where.bit) & 1U) << i;
+        inputs |= ((unsigned{io[g]} >> where.bit) & 1U) << i;
+        levels |= ((unsigned{data[g]} >> where.bit) & 1U) << i;
     }
     snapshot->inputs = static_cast<std::uint8_t>(inputs);
     snapshot->levels = static_cast<std::uint8_t>(levels);

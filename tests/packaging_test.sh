@@ -87,6 +87,10 @@ check_package zr4-dido admin '' ./usr/sbin/ZR4_DIDO ./usr/bin/vboard \
     ./usr/share/man/man8/ZR4_DIDO.8.gz ./usr/share/man/man1/vboard.1.gz \
     ./usr/share/bash-completion/completions/ZR4_DIDO
 
+pc=$(dpkg-deb --fsys-tarfile "$work/package/libzr4dido-dev_1.00_amd64.deb" |
+    tar -xO "$lib/pkgconfig/zr4dido.pc")
+grep -qx 'prefix=/usr' <<<"$pc" || fail "zr4dido.pc in the package: $pc"
+
 # The shared library's package: its shlibs, symbols and the ldconfig
 # trigger, and no maintainer script that calls ldconfig itself.
 control=$work/control

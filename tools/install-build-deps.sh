@@ -7,7 +7,8 @@
 set -euo pipefail
 
 build=(cmake make g++ libc6-dev pkg-config)
-tests=(libgtest-dev clang libclang-rt-14-dev clang-tidy clang-format cppcheck lintian groff-base)
+tests=(libgtest-dev clang libclang-rt-14-dev clang-tidy clang-format cppcheck lintian groff-base
+    dpkg-dev file)
 
 packages=("${build[@]}")
 if [ "${1:-}" = "--all" ]; then

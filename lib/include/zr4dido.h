@@ -11,9 +11,16 @@
  * lock the ZR4_DIDO utility holds for its whole command, so programs using
  * the library and the utility never interleave their accesses.
  *
- * Functions return 0 or a negative errno-style code; zr4dido_strerror()
- * turns a code into a message. The library prints nothing, never exits and
- * keeps no global state: everything lives in the handle.
+ * Around its configuration sessions every call blocks SIGHUP, SIGINT,
+ * SIGQUIT, SIGTERM and SIGTSTP in the calling thread and then restores the
+ * caller's mask, so that such a signal cannot leave the controller in
+ * configuration mode or a pin half set; it takes its effect afterwards.
+ *
+ * Functions return 0 or a negative errno-style code: -EINVAL, with no port
+ * touched, for a NULL handle or pointer, a number that is no pin or a bad
+ * level; zr4dido_strerror() turns a code into a message. The library
+ * prints nothing, never exits and keeps no global state: everything lives
+ * in the handle.
  *
  * Threads: Linux grants port permission per thread. A handle may be used
  * only by the thread that opened it (and by threads that thread creates
@@ -88,8 +95,10 @@ struct zr4dido_options {
  * enables GPIO groups 3 and 4 (bits 3 and 4 of register 0x30 of logical
  * device 7). Returns the handle, or NULL with errno set: EPERM (or what the
  * kernel said) when port permission is refused, in which case no port has
- * been touched; ENOMEM. A lock file that cannot be opened is no error: the
- * handle then works unserialised. */
+ * been touched; ENOMEM; EINVAL for unknown option flags. A lock file that
+ * cannot be opened is no error: the handle then works unserialised. The
+ * lock file is opened read-only where it cannot be written, and its
+ * descriptor is close-on-exec and never 0, 1 or 2. */
 struct zr4dido* zr4dido_open(void);
 struct zr4dido* zr4dido_open_with(const struct zr4dido_options* options);
 
@@ -119,7 +128,7 @@ int zr4dido_read_snapshot(struct zr4dido* h, struct zr4dido_snapshot* snapshot);
  * entries. Refused as a whole, nothing written: -EINVAL for a bad pin, a
  * pin named twice or a level other than 0 or 1 (no port access); -EPERM
  * when a named pin is not an output (the direction registers are read in
- * the same session). */
+ * the same session). A count of 0 does nothing and returns 0. */
 int zr4dido_set_outputs(struct zr4dido* h, const int* pins, const int* levels, unsigned count);
 
 /* The chip identification (register 0x20 high, 0x21 low) at the
