@@ -231,7 +231,9 @@ int Main(int argc, char** argv)
         return std::fflush(stdout) == 0 ? status : EXIT_REFUSED;
     } catch (const Failure& failure) {
         std::fflush(stdout);
-        std::fprintf(stderr, "zr4-didoctl: %s\n", failure.message.c_str());
+        if (failure.status != EXIT_TIMEOUT) { // the status says it all
+            std::fprintf(stderr, "zr4-didoctl: %s\n", failure.message.c_str());
+        }
         return failure.status;
     }
 }

@@ -457,8 +457,8 @@ void Unix_Face::Tick(Millis now)
             continue;
         }
         Json reply = Error_Reply(error_code::timeout, "timed out");
-        if (!watch.id.is_null()) {
-            reply[key::id] = watch.id;
+        if (!client->wait_id.is_null()) {
+            reply[key::id] = client->wait_id;
         }
         watch = Watch{};
         Send(*client, reply);
@@ -497,8 +497,8 @@ void Unix_Face::Polled(const std::vector<Edge>& edges, Millis now)
             reply[key::pin] = Pin_Number(edge.index);
             Add_Name(reply, service_.Names(), edge.index);
             Add_Edge(reply, edge);
-            if (!watch.id.is_null()) {
-                reply[key::id] = watch.id;
+            if (!client->wait_id.is_null()) {
+                reply[key::id] = client->wait_id;
             }
             watch = Watch{};
             Send(*client, reply);
@@ -696,9 +696,8 @@ Json Unix_Face::Wait(Client& client, const Json& request, Millis now)
     client.watch.mask = Bit(index);
     client.watch.until = *until;
     client.watch.deadline = timeout ? now + *timeout : -1;
-    if (const Json* id = Field(request, key::id)) {
-        client.watch.id = *id;
-    }
+    const Json* id = Field(request, key::id);
+    client.wait_id = id != nullptr ? *id : Json();
     return nullptr;
 }
 

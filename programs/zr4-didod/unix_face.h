@@ -64,7 +64,6 @@ private:
         Edge_Kind edge = Edge_Kind::both;    // mon
         Condition until = Condition::rising; // wait
         Millis deadline = -1;                // wait: when it times out, or -1
-        Json id;                             // wait: the request's id
     };
 
     struct Client {
@@ -79,6 +78,7 @@ private:
         std::deque<std::string> out;
         std::size_t sent = 0; // bytes of out.front() already sent
         Watch watch;
+        Json wait_id; // the id of the wait under way
     };
 
     void Accept();

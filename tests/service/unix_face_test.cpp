@@ -44,7 +44,8 @@ public:
     {
         std::string text = "set";
         for (unsigned i = 0; i < count; ++i) {
-            text += " " + std::to_string(pins[i]) + "=" + std::to_string(levels[i]);
+            text.append(" ").append(std::to_string(pins[i])).append("=");
+            text.append(std::to_string(levels[i]));
         }
         writes.push_back(text);
         return write_result;
@@ -245,7 +246,7 @@ TEST_F(Unix_Face_Test, ListenRefusesALiveSocketAndWhatIsNotASocket)
 TEST_F(Unix_Face_Test, GetReportsPinsInTheOrderAsked)
 {
     const int c = Connect();
-    // inputs 0xF0: 01-04 outputs, 11-14 inputs; levels 0x35: 01, 03, 11, 13 high.
+    // inputs 0xF0: 01-04 outputs, 11-14 inputs; levels 0x35: 01, 03, 11, 12 high.
     EXPECT_EQ(Ask(c, R"({"cmd":"get","pins":[11,"lamp","02"],"id":7})"),
               R"({"ok":true,"pins":[{"pin":11,"name":"door","direction":"in","level":1},)"
               R"({"pin":1,"name":"lamp","direction":"out","level":1},)"
@@ -253,7 +254,8 @@ TEST_F(Unix_Face_Test, GetReportsPinsInTheOrderAsked)
     const Json all = Ask_Json(c, R"({"cmd":"get"})");
     ASSERT_EQ(all["pins"].size(), 8u);
     EXPECT_EQ(all["pins"][7]["pin"], 14);
-    EXPECT_EQ(all["pins"][6]["level"], 1);
+    EXPECT_EQ(all["pins"][5]["level"], 1);
+    EXPECT_EQ(all["pins"][6]["level"], 0);
     EXPECT_EQ(all["pins"][3]["direction"], "out");
     EXPECT_TRUE(service_.writes.empty()) << "answered from the snapshot";
 }
@@ -416,15 +418,15 @@ TEST_F(Unix_Face_Test, WaitAnswersWhenTheEdgeComes)
 TEST_F(Unix_Face_Test, WaitForALevelThatHoldsAnswersAtOnce)
 {
     const int c = Connect();
-    // debounced 0x35: pin 11 (index 4) high, pin 12 (index 5) low.
+    // debounced 0x35: pin 11 (index 4) high, pin 13 (index 6) low.
     EXPECT_EQ(Ask(c, R"({"cmd":"wait","pin":11,"until":"high"})"),
               R"({"ok":true,"pin":11,"name":"door","level":1})");
-    EXPECT_EQ(Ask(c, R"({"cmd":"wait","pin":12,"until":"low"})"),
-              R"({"ok":true,"pin":12,"name":null,"level":0})");
-    Send(c, R"({"cmd":"wait","pin":12,"until":"high"})"
+    EXPECT_EQ(Ask(c, R"({"cmd":"wait","pin":13,"until":"low"})"),
+              R"({"ok":true,"pin":13,"name":null,"level":0})");
+    Send(c, R"({"cmd":"wait","pin":13,"until":"high"})"
             "\n");
     EXPECT_TRUE(Silent(c));
-    Publish(5, 1, 1);
+    Publish(6, 1, 1);
     EXPECT_EQ(Json::parse(Line(c))["edge"], "rising");
 }
 
@@ -485,7 +487,8 @@ TEST_F(Unix_Face_Test, AClientThatStopsReadingEventsIsDropped)
     EXPECT_EQ(Ask(other, R"({"cmd":"mon","pins":[1]})"), R"({"ok":true})");
     int published = 0;
     while (service_.log.empty() && published < 100000) {
-        Publish(4, published % 2, static_cast<std::uint32_t>(++published));
+        ++published;
+        Publish(4, published % 2, static_cast<std::uint32_t>(published));
     }
     ASSERT_EQ(service_.log.size(), 1u) << "dropped after " << published << " events";
     EXPECT_NE(service_.log[0].find("dropped: 257 lines unread"), std::string::npos)

@@ -2,36 +2,25 @@
 
 #include <cstdio>
 
+#include "dido_status.h"
 #include "sio_config.h"
 
-//                                   ldn       group io_reg data_reg bit
-const GPIO_Pin GPO_Pins[GPIO_PIN_COUNT] = {
-    {GPIO_LDN, 4, 0xF0, 0xF1, 2}, // 01 GPO1
-    {GPIO_LDN, 4, 0xF0, 0xF1, 1}, // 02 GPO2
-    {GPIO_LDN, 4, 0xF0, 0xF1, 0}, // 03 GPO3
-    {GPIO_LDN, 3, 0xEC, 0xED, 7}, // 04 GPO4: group 3, beside the inputs
-};
-
-const GPIO_Pin GPI_Pins[GPIO_PIN_COUNT] = {
-    {GPIO_LDN, 3, 0xEC, 0xED, 6}, // 11 GPI1
-    {GPIO_LDN, 3, 0xEC, 0xED, 5}, // 12 GPI2
-    {GPIO_LDN, 3, 0xEC, 0xED, 4}, // 13 GPI3
-    {GPIO_LDN, 3, 0xEC, 0xED, 3}, // 14 GPI4
-};
+const GPIO_Pin& GPIO_Pin_Table::operator[](int entry) const
+{
+    return zr4dido_pin(first_index + entry)->where;
+}
 
 namespace {
 
-// The record of a valid pin number, or nullptr after printing the message.
+// The record of a valid pin number (1-4: GPO_Pins, 11-14: GPI_Pins), or
+// nullptr.
 const GPIO_Pin* Find_GPIO_Pin(int pin)
 {
-    if (pin >= FIRST_GPO_PIN && pin < FIRST_GPO_PIN + GPIO_PIN_COUNT) {
-        return &GPO_Pins[pin - FIRST_GPO_PIN];
+    const int index = zr4dido_pin_index(pin);
+    if (index < 0) {
+        return nullptr;
     }
-    if (pin >= FIRST_GPI_PIN && pin < FIRST_GPI_PIN + GPIO_PIN_COUNT) {
-        return &GPI_Pins[pin - FIRST_GPI_PIN];
-    }
-    std::fputs("Invalid GPIO pin!", stdout);
-    return nullptr;
+    return index < GPIO_PIN_COUNT ? &GPO_Pins[index] : &GPI_Pins[index - GPIO_PIN_COUNT];
 }
 
 } // namespace
@@ -40,22 +29,22 @@ int Get_GPIO_Status(int pin, int* dir, int* level)
 {
     const GPIO_Pin* p = Find_GPIO_Pin(pin);
     if (p == nullptr) {
-        return STATUS_INVALID;
+        return Invalid_Pin();
     }
     *dir = Read_Config_Bit(p->ldn, p->io_reg, p->bit);
     *level = Read_Config_Bit(p->ldn, p->data_reg, p->bit);
-    return 0;
+    return STATUS_DONE;
 }
 
 int Set_GPIO_Status(int pin, int dir, int level)
 {
     const GPIO_Pin* p = Find_GPIO_Pin(pin);
     if (p == nullptr) {
-        return STATUS_INVALID;
+        return Invalid_Pin();
     }
     Write_Config_Bit(p->ldn, p->io_reg, p->bit, static_cast<std::uint8_t>(dir));
     Write_Config_Bit(p->ldn, p->data_reg, p->bit, static_cast<std::uint8_t>(level));
-    return 0;
+    return STATUS_DONE;
 }
 
 namespace {
@@ -99,5 +88,5 @@ int Show_All_Status()
     std::fputs("\n     Level : ", stdout);
     Print_Report_Row(level_chars);
     std::putchar('\n');
-    return 0;
+    return STATUS_DONE;
 }

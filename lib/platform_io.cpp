@@ -4,7 +4,7 @@
 
 #include <sys/io.h>
 
-#include "port_lock.h"
+#include "lock_file.h"
 
 int Port_Permission(std::uint16_t first, unsigned count, int on)
 {
@@ -21,9 +21,14 @@ std::uint8_t Port_Read(std::uint16_t port)
     return inb(port);
 }
 
-void Port_Lock()
+int Port_Lock_Open(const char* path)
 {
-    // The descriptor stays open on purpose: the kernel drops the lock when
-    // the process ends.
-    Hold_Port_Lock(PORT_LOCK_PATH);
+    return Open_Lock_File(path);
+}
+
+void Port_Lock(int fd, int operation)
+{
+    if (fd >= 0) {
+        Lock_File(fd, operation);
+    }
 }

@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dido_status.h"
 #include "gpio_pins.h"
-#include "platform_io.h"
+#include "signal_guard.h"
 #include "sio_config.h"
 
 #ifndef ZR4_DIDO_VERSION
@@ -43,9 +44,6 @@ const char* const USAGE_LINES[] = {
     "       ZR4_DIDO -all",
     nullptr,
 };
-
-const char* const INVALID_PARAMETERS = "Invalid parameters! use -h or -? to get help. ";
-const char* const UNKNOWN_ARGUMENT = "Unknown argument! use -h or -? to get help.";
 
 // Entries of the command line, counted with the program's name.
 constexpr int GET_ENTRIES = 3;
@@ -92,12 +90,6 @@ int Pin_Operand(const char* text)
     return Parse_Whole_Number(text, &pin) ? pin : NO_PIN;
 }
 
-int Invalid_Parameters()
-{
-    std::puts(INVALID_PARAMETERS);
-    return STATUS_INVALID;
-}
-
 int Run_Get(int argc, const char* const argv[])
 {
     if (argc != GET_ENTRIES) {
@@ -142,15 +134,35 @@ int Run_Set(int argc, const char* const argv[])
 int Run_Test()
 {
     std::printf("ID(0x2E)= %04X\n", Read_Chip_ID(SIO_INDEX_PORT));
-    if (Port_Permission(SIO_ALT_INDEX_PORT, SIO_PORT_COUNT, 1) != 0) {
+    std::uint16_t id = 0;
+    if (Read_Alt_Chip_ID(&id) != 0) {
         std::fflush(stdout);
-        Print_Permission_Error("Read_Chip_ID");
-        return STATUS_NO_PERMISSION;
+        return Permission_Refused("Read_Chip_ID");
     }
-    const std::uint16_t id = Read_Chip_ID(SIO_ALT_INDEX_PORT);
-    Port_Permission(SIO_ALT_INDEX_PORT, SIO_PORT_COUNT, 0);
     std::printf("ID(0x4E)= %04X\n", id);
-    return 0;
+    return STATUS_DONE;
+}
+
+// The command word and its operands, once the controller is set up. Every
+// recognised command ends with the release; an unrecognised word keeps the
+// permission until the process ends.
+int Run_Command(int argc, const char* const argv[])
+{
+    const char* command = argv[1];
+    int status = STATUS_DONE;
+    if (Same(command, "-get")) {
+        status = Run_Get(argc, argv);
+    } else if (Same(command, "-set")) {
+        status = Run_Set(argc, argv);
+    } else if (Same(command, "-all")) {
+        status = Show_All_Status();
+    } else if (Same(command, "-test")) {
+        status = Run_Test();
+    } else {
+        return Unknown_Argument();
+    }
+    Release_GPIO_Controller();
+    return status;
 }
 
 } // namespace
@@ -172,20 +184,14 @@ int Dispatch_Command(int argc, const char* const argv[])
     if (Init_GPIO_Controller() != 0) {
         return STATUS_NO_PERMISSION;
     }
-    const char* command = argv[1];
-    int status = 0;
-    if (Same(command, "-get")) {
-        status = Run_Get(argc, argv);
-    } else if (Same(command, "-set")) {
-        status = Run_Set(argc, argv);
-    } else if (Same(command, "-all")) {
-        status = Show_All_Status();
-    } else if (Same(command, "-test")) {
-        status = Run_Test();
-    } else {
-        std::puts(UNKNOWN_ARGUMENT);
-        return STATUS_USAGE;
-    }
-    Release_GPIO_Controller();
+    // From here to the release no signal that ends or stops the process can
+    // cut a cycle short (the library covered the enable cycle). One that
+    // arrives meanwhile takes its effect afterwards, once what the command
+    // printed is out.
+    sigset_t saved{};
+    Block_Stop_Signals(saved);
+    const int status = Run_Command(argc, argv);
+    std::fflush(stdout);
+    Restore_Signals(saved);
     return status;
 }

@@ -8,9 +8,6 @@ extern int gpio_pin;
 extern int gpio_dir;
 extern int gpio_level;
 
-// Exit status of the usage screen and of an unrecognised command word.
-constexpr int STATUS_USAGE = 99;
-
 // Prints the usage screen on standard output.
 void Show_Usage();
 
