@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "board_store.h"
+#include "options.h"
+#include "reports.h"
 #include "io_decode.h"
 #include "sio_model.h"
 
