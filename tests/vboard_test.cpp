@@ -1,7 +1,14 @@
 // vboard itself: permission bookkeeping, faults, signals, statuses and its
 // own errors, with a probe program that performs the port operations.
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +136,126 @@ TEST(Vboard, HandledSignalReachesTheProgram)
         {}, {"/bin/sh", "-c", "trap 'echo caught; exit 5' USR1; kill -USR1 $$; sleep 5"});
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.out, "caught\n");
+}
+
+// --- job control ------------------------------------------------------------------
+
+TEST(JobControl, ShellJobsEndWithTheirOwnStatus)
+{
+    // A shell with job control waits for its jobs with WUNTRACED: a stop
+    // that reached the job (the attach stop of a new tracee, say) would show
+    // as 147 instead of 0.
+    const Vboard_Result r = Run_Vboard(
+        {}, {"/bin/bash", "-c", "set -m; for i in $(seq 20); do /bin/true; echo $?; done"});
+    EXPECT_EQ(r.status, 0);
+    std::string zeros;
+    for (int i = 0; i < 20; ++i) {
+        zeros += "0\n";
+    }
+    EXPECT_EQ(r.out, zeros);
+}
+
+class StopSignal : public ::testing::TestWithParam<std::pair<const char*, int>> {};
+
+// The job is stopped while its shell sleeps, so it prints "late" only after
+// SIGCONT: this is the order a native run gives. A job that went on running
+// while its shell saw it stopped would print "late" first.
+TEST_P(StopSignal, StopsTheJobUntilSigcont)
+{
+    const auto [name, status] = GetParam();
+    const std::string script =
+        std::string("set -m; (sleep 0.5; echo late) & p=$!; kill -") + name +
+        " -$p; wait $p; echo \"wait:$?\"; sleep 1.2; echo \"after sleep:$?\"; "
+        "kill -CONT -$p; wait $p; echo \"end:$?\"";
+    const Vboard_Result r = Run_Vboard({}, {"/bin/bash", "-c", script});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "wait:" + std::to_string(status) + "\nafter sleep:0\nlate\nend:0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
+                         ::testing::Values(std::pair{"STOP", 128 + 19},
+                                           std::pair{"TSTP", 128 + 20}),
+                         [](const auto& p) { return std::string(p.param.first); });
+
+// --- the program never outlives vboard ---------------------------------------------
+
+// Makes this process the reaper of its orphaned descendants while it lives,
+// so that what vboard leaves behind when it is killed can be found.
+class Orphan_Reaper {
+public:
+    Orphan_Reaper() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+    ~Orphan_Reaper() { prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0); }
+    Orphan_Reaper(const Orphan_Reaper&) = delete;
+    Orphan_Reaper& operator=(const Orphan_Reaper&) = delete;
+
+    // Reaps the children that end within `seconds`; kills and reaps the
+    // others and returns how many there were.
+    static int Survivors(double seconds)
+    {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const pid_t pid = waitpid(-1, nullptr, WNOHANG | __WALL);
+            if (pid < 0) {
+                return 0; // no child left
+            }
+            if (pid == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        int survivors = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            const std::string status = Read_File(entry.path() / "status");
+            if (status.find("\nPPid:\t" + std::to_string(getpid()) + "\n") != std::string::npos) {
+                kill(std::stoi(name), SIGKILL);
+                ++survivors;
+            }
+        }
+        while (waitpid(-1, nullptr, __WALL) > 0) {
+        }
+        return survivors;
+    }
+};
+
+TEST(Stranding, KilledVboardTakesItsProgramAlong)
+{
+    Orphan_Reaper reaper;
+    Temp_Folder folder;
+    // SIGKILL at moments spread over vboard's start, the program's included.
+    for (int i = 0; i < 200; ++i) {
+        const pid_t vboard = Start_Vboard({"--", "/bin/sleep", "30"}, folder.Path());
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 25 * 80));
+        kill(vboard, SIGKILL);
+        waitpid(vboard, nullptr, 0);
+    }
+    EXPECT_EQ(Orphan_Reaper::Survivors(5.0), 0);
+}
+
+TEST(EarlySignal, EndsWithTheSignalsStatus)
+{
+    // SIGTERM at moments spread over vboard's start: whether it meets vboard
+    // itself, the program before its exec or the program after it, it ends
+    // them all, and the status is the signal's.
+    Orphan_Reaper reaper;
+    Temp_Folder folder;
+    std::vector<int> statuses;
+    for (int i = 0; i < 100; ++i) {
+        const pid_t vboard = Start_Vboard({"--", "/bin/sleep", "30"}, folder.Path());
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 25 * 80));
+        kill(vboard, SIGTERM);
+        int status = Wait_Status(vboard, 10.0);
+        if (status < 0) {
+            kill(vboard, SIGKILL);
+            status = Wait_Status(vboard, 10.0);
+        }
+        statuses.push_back(status);
+    }
+    EXPECT_EQ(statuses, std::vector<int>(statuses.size(), 128 + SIGTERM));
+    EXPECT_EQ(Orphan_Reaper::Survivors(5.0), 0);
 }
 
 struct Error_Case {

@@ -57,17 +57,27 @@ void Install_Port_Syscall_Filter()
     }
 }
 
-[[noreturn]] void Run_Child(char** program, int exec_error_fd)
+// In the child, between fork and exec. It runs on only once the tracer has
+// seized it (with PTRACE_O_EXITKILL, so that it dies with the tracer) and
+// says so through `go_fd`. Until then the parent-death signal stands in: a
+// tracer killed at any moment of the start takes the child along.
+[[noreturn]] void Run_Child(char** program, pid_t tracer, int go_fd, int exec_error_fd)
 {
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
         std::signal(sig, SIG_DFL);
     }
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-        std::fprintf(stderr, "vboard: cannot trace: %s\n", std::strerror(errno));
-        _exit(STATUS_VBOARD_ERROR);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != tracer) {
+        _exit(STATUS_VBOARD_ERROR); // the tracer is gone already
     }
-    raise(SIGSTOP); // the tracer sets its options here, then resumes us
-    // cppcheck-suppress unreachableCode ; raise() does return
+    char go = 0;
+    ssize_t n = 0;
+    while ((n = read(go_fd, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) {
+        _exit(STATUS_VBOARD_ERROR); // the tracer ended without seizing us
+    }
+    close(go_fd);
+    prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0); // the program starts without one, as natively
     Install_Port_Syscall_Filter();
     setenv("VBOARD", "1", 1);
     execvp(program[0], program);
@@ -98,37 +108,33 @@ void Resume(pid_t pid, int signal)
     ptrace(PTRACE_CONT, pid, nullptr, Ptrace_Data(signal));
 }
 
-// --- the traced threads -------------------------------------------------------------
-
-struct Tracee {
-    Port_Set ports;     // ports this thread holds permission for
-    bool ports_known;   // false until the creating thread's event arrived
-    bool waiting_start; // stopped at its first stop, until ports_known
-};
-
-struct Tracer {
-    Port_Machine& machine;
-    std::map<pid_t, Tracee> tracees;
-    int result = STATUS_VBOARD_ERROR; // the main program's status
-};
-
 // --- classifying a stop ----------------------------------------------------------
 
 enum class Stop_Kind {
     ended,       // the thread exited or was killed
     port_call,   // ioperm or iopl, handed over by the system call filter
     new_tracee,  // the creating thread's fork, vfork or clone event
+    exec,        // an execve succeeded
+    group_stop,  // SIGSTOP, SIGTSTP, SIGTTIN or SIGTTOU took effect
+    event_stop,  // a new tracee's first stop, or the wake-up of a group stop
     other_event, // any other ptrace event
-    signal,      // a signal is about to be delivered, or a group stop
+    signal,      // a signal is about to be delivered
 };
 
 struct Stop {
     pid_t pid;
     Stop_Kind kind;
-    int signal;      // the stop's signal (signal)
+    int signal;      // group_stop, signal: the signal
     int exit_status; // ended: the status as a shell reports it
 };
 
+bool Is_Stop_Signal(int sig)
+{
+    return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+}
+
+// The tracees are seized (PTRACE_SEIZE), so group stops and the first stop
+// of a new tracee come as PTRACE_EVENT_STOP, apart from signals.
 Stop Classify_Stop(pid_t pid, int status)
 {
     if (WIFEXITED(status)) {
@@ -138,56 +144,78 @@ Stop Classify_Stop(pid_t pid, int status)
         return {pid, Stop_Kind::ended, WTERMSIG(status), STATUS_SIGNAL_BASE + WTERMSIG(status)};
     }
     const int sig = WSTOPSIG(status);
-    const int event = status >> 16;
-    if (sig == SIGTRAP && event != 0) {
-        switch (event) {
-        case PTRACE_EVENT_SECCOMP: return {pid, Stop_Kind::port_call, sig, 0};
-        case PTRACE_EVENT_FORK:
-        case PTRACE_EVENT_VFORK:
-        case PTRACE_EVENT_CLONE: return {pid, Stop_Kind::new_tracee, sig, 0};
-        default: return {pid, Stop_Kind::other_event, sig, 0};
-        }
+    switch (status >> 16) {
+    case 0: return {pid, Stop_Kind::signal, sig, 0};
+    case PTRACE_EVENT_STOP:
+        return {pid, Is_Stop_Signal(sig) ? Stop_Kind::group_stop : Stop_Kind::event_stop, sig, 0};
+    case PTRACE_EVENT_SECCOMP: return {pid, Stop_Kind::port_call, sig, 0};
+    case PTRACE_EVENT_FORK:
+    case PTRACE_EVENT_VFORK:
+    case PTRACE_EVENT_CLONE: return {pid, Stop_Kind::new_tracee, sig, 0};
+    case PTRACE_EVENT_EXEC: return {pid, Stop_Kind::exec, sig, 0};
+    default: return {pid, Stop_Kind::other_event, sig, 0};
     }
-    return {pid, Stop_Kind::signal, sig, 0};
 }
 
-// --- handling it ---------------------------------------------------------------------
+// --- the traced threads -------------------------------------------------------------
 
-void New_Tracee(Tracer& t, pid_t parent)
+struct Tracee {
+    Port_Set ports;           // ports this thread holds permission for
+    bool ports_known = false; // false until the creating thread's event arrived
+    bool parked = false;      // stopped before that: `parked_stop` waits for it
+    Stop parked_stop{};
+};
+
+struct Tracer {
+    Port_Machine& machine;
+    pid_t main_pid;
+    std::map<pid_t, Tracee> tracees{};
+    int result = STATUS_VBOARD_ERROR; // the main program's status
+};
+
+// --- handling a stop ---------------------------------------------------------------
+
+void Handle_Stop(Tracer& t, const Stop& s);
+
+unsigned long Event_Message(pid_t pid)
 {
     unsigned long message = 0;
-    ptrace(PTRACE_GETEVENTMSG, parent, nullptr, &message);
-    const auto child = static_cast<pid_t>(message);
+    ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &message);
+    return message;
+}
+
+// A new thread or process inherits the ports of the thread that created it;
+// if it stopped before this event told which they are, it goes on now.
+void New_Tracee(Tracer& t, pid_t parent)
+{
+    const auto child = static_cast<pid_t>(Event_Message(parent));
     Tracee& c = t.tracees[child];
-    c.ports = t.tracees[parent].ports; // inherited across fork and clone
+    c.ports = t.tracees[parent].ports;
     c.ports_known = true;
-    if (c.waiting_start) {
-        c.waiting_start = false;
-        Resume(child, 0);
+    if (c.parked) {
+        c.parked = false;
+        Handle_Stop(t, c.parked_stop);
+    }
+}
+
+// The kernel keeps the port permission of the thread that calls execve, and
+// that thread takes the thread group leader's id.
+void Exec_Done(Tracer& t, pid_t pid)
+{
+    const auto former = static_cast<pid_t>(Event_Message(pid));
+    if (former != pid && former > 0) {
+        const auto it = t.tracees.find(former);
+        if (it != t.tracees.end()) {
+            t.tracees[pid].ports = it->second.ports;
+            t.tracees.erase(former);
+        }
     }
 }
 
 void Signal_Stop(Tracer& t, const Stop& s)
 {
-    auto known = t.tracees.find(s.pid);
-    if (known == t.tracees.end() || (s.signal == SIGSTOP && !known->second.ports_known)) {
-        // First stop of a new thread or process: it may run once the
-        // creating thread's event has told what it inherits.
-        Tracee& c = t.tracees[s.pid];
-        if (c.ports_known) {
-            Resume(s.pid, 0);
-        } else {
-            c.waiting_start = true;
-        }
-        return;
-    }
-    if (s.signal == SIGSEGV && Carry_Out_Port_Access(t.machine, s.pid, known->second.ports)) {
+    if (s.signal == SIGSEGV && Carry_Out_Port_Access(t.machine, s.pid, t.tracees[s.pid].ports)) {
         Resume(s.pid, 0);
-        return;
-    }
-    siginfo_t info{};
-    if (ptrace(PTRACE_GETSIGINFO, s.pid, nullptr, &info) != 0) {
-        Resume(s.pid, 0); // a group stop: let it go on
         return;
     }
     Resume(s.pid, s.signal); // every other signal passes through
@@ -195,35 +223,69 @@ void Signal_Stop(Tracer& t, const Stop& s)
 
 void Handle_Stop(Tracer& t, const Stop& s)
 {
-    switch (s.kind) {
-    case Stop_Kind::ended:
-        if (s.pid == main_child) {
+    if (s.kind == Stop_Kind::ended) {
+        if (s.pid == t.main_pid) {
             t.result = s.exit_status;
         }
         t.tracees.erase(s.pid);
         return;
+    }
+    Tracee& tracee = t.tracees[s.pid];
+    if (!tracee.ports_known) {
+        // A new thread or process stopped before its creator's event: it may
+        // run once that event has told what it inherits.
+        tracee.parked = true;
+        tracee.parked_stop = s;
+        return;
+    }
+    switch (s.kind) {
     case Stop_Kind::port_call:
-        Answer_Port_Syscall(t.machine, s.pid, t.tracees[s.pid].ports);
+        Answer_Port_Syscall(t.machine, s.pid, tracee.ports);
         Resume(s.pid, 0);
         return;
     case Stop_Kind::new_tracee:
         New_Tracee(t, s.pid);
         Resume(s.pid, 0);
         return;
-    case Stop_Kind::other_event: Resume(s.pid, 0); return;
+    case Stop_Kind::exec:
+        Exec_Done(t, s.pid);
+        Resume(s.pid, 0);
+        return;
+    case Stop_Kind::group_stop:
+        // Stays stopped, as natively, until a SIGCONT wakes it.
+        ptrace(PTRACE_LISTEN, s.pid, nullptr, nullptr);
+        return;
     case Stop_Kind::signal: Signal_Stop(t, s); return;
+    case Stop_Kind::ended:
+    case Stop_Kind::event_stop:
+    case Stop_Kind::other_event: Resume(s.pid, 0); return;
     }
+}
+
+// The program's status when it ended before it could be traced.
+int Status_Without_Trace(pid_t child, int seize_error, int go_fd)
+{
+    close(go_fd); // a child still waiting for it ends now
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) {
+        return STATUS_SIGNAL_BASE + WTERMSIG(status); // a signal ended it before its exec
+    }
+    std::fprintf(stderr, "vboard: cannot trace the program: %s\n", std::strerror(seize_error));
+    return STATUS_VBOARD_ERROR;
 }
 
 } // namespace
 
 int Run_Traced(Port_Machine& machine, char** program)
 {
+    int go[2];
     int exec_error[2];
-    if (pipe2(exec_error, O_CLOEXEC) != 0) {
+    if (pipe2(go, O_CLOEXEC) != 0 || pipe2(exec_error, O_CLOEXEC) != 0) {
         std::fprintf(stderr, "vboard: cannot create a pipe: %s\n", std::strerror(errno));
         return STATUS_VBOARD_ERROR;
     }
+    const pid_t tracer = getpid();
     std::fflush(nullptr);
     main_child = fork();
     if (main_child < 0) {
@@ -231,32 +293,32 @@ int Run_Traced(Port_Machine& machine, char** program)
         return STATUS_VBOARD_ERROR;
     }
     if (main_child == 0) {
+        close(go[1]);
         close(exec_error[0]);
-        Run_Child(program, exec_error[1]);
+        Run_Child(program, tracer, go[0], exec_error[1]);
     }
+    close(go[0]);
     close(exec_error[1]);
     std::signal(SIGINT, SIG_IGN); // the terminal sends it to the program too
     std::signal(SIGQUIT, SIG_IGN);
     std::signal(SIGTERM, Forward_Signal);
     std::signal(SIGHUP, Forward_Signal);
 
-    int status = 0;
-    if (waitpid(main_child, &status, 0) != main_child || !WIFSTOPPED(status)) {
-        std::fputs("vboard: the program did not start under the tracer\n", stderr);
-        return STATUS_VBOARD_ERROR;
-    }
     const long options = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
                          PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
-    if (ptrace(PTRACE_SETOPTIONS, main_child, nullptr, Ptrace_Data(options)) != 0) {
-        std::fprintf(stderr, "vboard: cannot trace the program: %s\n", std::strerror(errno));
-        kill(main_child, SIGKILL);
-        return STATUS_VBOARD_ERROR;
+    if (ptrace(PTRACE_SEIZE, main_child, nullptr, Ptrace_Data(options)) != 0) {
+        return Status_Without_Trace(main_child, errno, go[1]);
     }
-    Tracer t{machine, {}};
+    const char go_ahead = 1;
+    if (write(go[1], &go_ahead, 1) != 1) {
+        return Status_Without_Trace(main_child, errno, go[1]);
+    }
+    close(go[1]);
+    Tracer t{machine, main_child};
     t.tracees[main_child].ports_known = true;
-    Resume(main_child, 0);
 
     for (;;) {
+        int status = 0;
         const pid_t pid = waitpid(-1, &status, __WALL);
         if (pid < 0) {
             if (errno == EINTR) {
