@@ -11,6 +11,7 @@
 //     crash                   writes to a read-only page
 //     kill SIGNAL             raises SIGNAL
 //     exit STATUS             ends with STATUS
+//     exec PROGRAM [ARG]...   replaces itself with PROGRAM (the rest of the line)
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +86,12 @@ int main(int argc, char* argv[])
             need(1);
             std::fflush(stdout);
             raise(static_cast<int>(Number(argv[++i], 10)));
+        } else if (std::strcmp(op, "exec") == 0) {
+            need(1);
+            std::fflush(stdout);
+            execv(argv[i + 1], argv + i + 1);
+            std::perror("vboard_probe: exec");
+            return 2;
         } else if (std::strcmp(op, "exit") == 0) {
             need(1);
             return static_cast<int>(Number(argv[++i], 10));

@@ -258,6 +258,81 @@ TEST(EarlySignal, EndsWithTheSignalsStatus)
     EXPECT_EQ(Orphan_Reaper::Survivors(5.0), 0);
 }
 
+// --- descendants and signals sent to vboard ------------------------------------------
+
+// Waits at most five seconds for `path` to exist.
+bool Appears(const std::string& path)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (access(path.c_str(), F_OK) == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(Descendants, DetachedDaemonIsServedAfterTheProgramEnds)
+{
+    // The program starts a daemon in a session of its own and ends at once;
+    // the daemon then uses the ports it was granted.
+    Temp_Folder folder;
+    const std::string script = std::string(
+        "setsid sh -c 'sleep 0.3; exec \"$0\" out 2e 87 out 2e 87 out 2e 20 in 2f' \"$0\" "
+        ">daemon.out </dev/null & exit 3");
+    const Vboard_Result r = Run_Vboard({"--set", "2e:g:20=b4"},
+                                       {VBOARD_PROBE_PATH, "ioperm", "2e", "2", "1", "exec",
+                                        "/bin/sh", "-c", script, VBOARD_PROBE_PATH},
+                                       folder.Path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(Read_File(folder.Path() + "/daemon.out"), "in=b4\n");
+    ASSERT_FALSE(r.trace.empty());
+    EXPECT_EQ(r.trace.back(), "in 0x2f 0xb4");
+}
+
+struct Forward_Case {
+    const char* name;
+    int signal;
+    const char* script; // makes the file "ready" once everything runs
+    int status;
+};
+
+class ForwardedSignal : public ::testing::TestWithParam<Forward_Case> {};
+
+// A signal sent to vboard reaches every process it still traces, the main
+// program's descendants after it ended included; vboard then ends with the
+// main program's status.
+TEST_P(ForwardedSignal, ReachesEveryRemainingTracee)
+{
+    const Forward_Case c = GetParam();
+    Orphan_Reaper reaper;
+    Temp_Folder folder;
+    const pid_t vboard = Start_Vboard({"--", "/bin/bash", "-c", c.script}, folder.Path());
+    ASSERT_TRUE(Appears(folder.Path() + "/ready"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the sleeps have started
+    kill(vboard, c.signal);
+    int status = Wait_Status(vboard, 5.0);
+    if (status < 0) {
+        kill(vboard, SIGKILL);
+        Wait_Status(vboard, 5.0);
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(Orphan_Reaper::Survivors(5.0), 0);
+}
+
+// With job control the background jobs keep SIGINT.
+const char* const DAEMON = "set -m; sleep 30 & sleep 31 & echo > ready; exit 3";
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForwardedSignal,
+                         ::testing::Values(Forward_Case{"term_after_exit", SIGTERM, DAEMON, 3},
+                                           Forward_Case{"int_after_exit", SIGINT, DAEMON, 3},
+                                           Forward_Case{"hup_after_exit", SIGHUP, DAEMON, 3},
+                                           Forward_Case{
+                                               "term_with_children", SIGTERM,
+                                               "sleep 30 & sleep 31 & echo > ready; exec sleep 32",
+                                               128 + SIGTERM}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 struct Error_Case {
     const char* name;
     Lines arguments;

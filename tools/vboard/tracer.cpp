@@ -13,6 +13,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <map>
+#include <set>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -57,15 +58,43 @@ void Install_Port_Syscall_Filter()
     }
 }
 
+// vboard blocks the signals it forwards and SIGCHLD, and waits for them
+// with sigwaitinfo; it takes SIGCHLD with its default action whatever it
+// inherited. The program gets back what vboard inherited.
+struct Signal_State {
+    sigset_t watched;       // SIGCHLD and the forwarded signals
+    sigset_t mask;          // the mask vboard inherited
+    struct sigaction child; // the SIGCHLD action vboard inherited
+};
+
+constexpr int FORWARDED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+void Watch_Signals(Signal_State& s)
+{
+    sigemptyset(&s.watched);
+    sigaddset(&s.watched, SIGCHLD);
+    for (int sig : FORWARDED_SIGNALS) {
+        sigaddset(&s.watched, sig);
+    }
+    sigprocmask(SIG_BLOCK, &s.watched, &s.mask);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &dfl, &s.child);
+}
+
+void Restore_Signal_State(const Signal_State& s)
+{
+    sigaction(SIGCHLD, &s.child, nullptr);
+    sigprocmask(SIG_SETMASK, &s.mask, nullptr);
+}
+
 // In the child, between fork and exec. It runs on only once the tracer has
 // seized it (with PTRACE_O_EXITKILL, so that it dies with the tracer) and
 // says so through `go_fd`. Until then the parent-death signal stands in: a
 // tracer killed at any moment of the start takes the child along.
-[[noreturn]] void Run_Child(char** program, pid_t tracer, int go_fd, int exec_error_fd)
+[[noreturn]] void Run_Child(char** program, const Signal_State& inherited, pid_t tracer, int go_fd,
+                            int exec_error_fd)
 {
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
-        std::signal(sig, SIG_DFL);
-    }
     if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != tracer) {
         _exit(STATUS_VBOARD_ERROR); // the tracer is gone already
     }
@@ -78,6 +107,7 @@ void Install_Port_Syscall_Filter()
     }
     close(go_fd);
     prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0); // the program starts without one, as natively
+    Restore_Signal_State(inherited);
     Install_Port_Syscall_Filter();
     setenv("VBOARD", "1", 1);
     execvp(program[0], program);
@@ -86,15 +116,6 @@ void Install_Port_Syscall_Filter()
         // nothing more can be said from here
     }
     _exit(STATUS_NOT_FOUND);
-}
-
-pid_t main_child = -1;
-
-void Forward_Signal(int sig)
-{
-    if (main_child > 0) {
-        kill(main_child, sig);
-    }
 }
 
 // ptrace takes a signal number or option bits in its pointer argument.
@@ -262,6 +283,47 @@ void Handle_Stop(Tracer& t, const Stop& s)
     }
 }
 
+// The thread group (process) of a traced thread.
+pid_t Thread_Group(pid_t tid)
+{
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
+    std::FILE* f = std::fopen(path, "re");
+    if (f == nullptr) {
+        return tid;
+    }
+    pid_t group = tid;
+    char line[128];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        int n = 0;
+        if (std::sscanf(line, "Tgid: %d", &n) == 1) {
+            group = n;
+            break;
+        }
+    }
+    std::fclose(f);
+    return group;
+}
+
+// Sends a signal vboard received on to every process it traces. Every one
+// of them is still unreaped, so no pid can have been reused. Not sent again:
+// what the terminal sent (it reaches the program's process group itself),
+// and what a traced process sent (to its process group, vboard in it).
+void Forward_Signal(const Tracer& t, const siginfo_t& info)
+{
+    if (info.si_code == SI_KERNEL ||
+        (info.si_code <= 0 && t.tracees.find(info.si_pid) != t.tracees.end())) {
+        return;
+    }
+    std::set<pid_t> groups;
+    for (const auto& entry : t.tracees) {
+        groups.insert(Thread_Group(entry.first));
+    }
+    for (pid_t group : groups) {
+        kill(group, info.si_signo);
+    }
+}
+
 // The program's status when it ended before it could be traced.
 int Status_Without_Trace(pid_t child, int seize_error, int go_fd)
 {
@@ -285,48 +347,53 @@ int Run_Traced(Port_Machine& machine, char** program)
         std::fprintf(stderr, "vboard: cannot create a pipe: %s\n", std::strerror(errno));
         return STATUS_VBOARD_ERROR;
     }
+    Signal_State signals{};
+    Watch_Signals(signals);
     const pid_t tracer = getpid();
     std::fflush(nullptr);
-    main_child = fork();
-    if (main_child < 0) {
+    const pid_t main_pid = fork();
+    if (main_pid < 0) {
         std::fprintf(stderr, "vboard: cannot fork: %s\n", std::strerror(errno));
         return STATUS_VBOARD_ERROR;
     }
-    if (main_child == 0) {
+    if (main_pid == 0) {
         close(go[1]);
         close(exec_error[0]);
-        Run_Child(program, tracer, go[0], exec_error[1]);
+        Run_Child(program, signals, tracer, go[0], exec_error[1]);
     }
     close(go[0]);
     close(exec_error[1]);
-    std::signal(SIGINT, SIG_IGN); // the terminal sends it to the program too
-    std::signal(SIGQUIT, SIG_IGN);
-    std::signal(SIGTERM, Forward_Signal);
-    std::signal(SIGHUP, Forward_Signal);
 
     const long options = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
                          PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
-    if (ptrace(PTRACE_SEIZE, main_child, nullptr, Ptrace_Data(options)) != 0) {
-        return Status_Without_Trace(main_child, errno, go[1]);
+    if (ptrace(PTRACE_SEIZE, main_pid, nullptr, Ptrace_Data(options)) != 0) {
+        return Status_Without_Trace(main_pid, errno, go[1]);
     }
     const char go_ahead = 1;
     if (write(go[1], &go_ahead, 1) != 1) {
-        return Status_Without_Trace(main_child, errno, go[1]);
+        return Status_Without_Trace(main_pid, errno, go[1]);
     }
     close(go[1]);
-    Tracer t{machine, main_child};
-    t.tracees[main_child].ports_known = true;
+    Tracer t{machine, main_pid};
+    t.tracees[main_pid].ports_known = true;
 
+    // Every stop that is there is handled; then vboard sleeps until the next
+    // SIGCHLD or a signal to forward. It ends when no traced process is left,
+    // the main program's descendants included.
     for (;;) {
         int status = 0;
-        const pid_t pid = waitpid(-1, &status, __WALL);
-        if (pid < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        const pid_t pid = waitpid(-1, &status, __WALL | WNOHANG);
+        if (pid > 0) {
+            Handle_Stop(t, Classify_Stop(pid, status));
+            continue;
+        }
+        if (pid < 0 && errno != EINTR) {
             break; // no traced process left
         }
-        Handle_Stop(t, Classify_Stop(pid, status));
+        siginfo_t info{};
+        if (pid == 0 && sigwaitinfo(&signals.watched, &info) > 0 && info.si_signo != SIGCHLD) {
+            Forward_Signal(t, info);
+        }
     }
 
     int error = 0;
