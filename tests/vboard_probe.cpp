@@ -5,6 +5,9 @@
 //   vboard_probe OP...   with OP one of
 //     ioperm FIRST COUNT ON   prints "ioperm=RESULT"
 //     iopl LEVEL              prints "iopl=RESULT"
+//     ioperm64 FIRST COUNT ON ioperm as a raw system call, ON a full register
+//                             (hexadecimal); prints "ioperm=RESULT ERRNO"
+//     x32-ioperm FIRST COUNT ON  the same through the x32 system call number
 //     out PORT VALUE          one byte out (hexadecimal)
 //     in PORT                 one byte in, prints "in=VALUE"
 //     fork                    the rest runs in a child; the parent ends with its status
@@ -12,6 +15,7 @@
 //     kill SIGNAL             raises SIGNAL
 //     exit STATUS             ends with STATUS
 //     exec PROGRAM [ARG]...   replaces itself with PROGRAM (the rest of the line)
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +43,8 @@ std::uint16_t Port(const char* text)
 
 int main(int argc, char* argv[])
 {
+    // Line by line, so that what was printed survives a fault that ends it.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const char* under_vboard = std::getenv("VBOARD");
     if (under_vboard == nullptr || std::strcmp(under_vboard, "1") != 0) {
         std::fputs("vboard_probe: runs only under vboard\n", stderr);
@@ -58,6 +64,15 @@ int main(int argc, char* argv[])
                 Port_Permission(Port(argv[i + 1]), static_cast<unsigned>(Number(argv[i + 2], 10)),
                                 static_cast<int>(Number(argv[i + 3], 10)));
             std::printf("ioperm=%d\n", r);
+            i += 3;
+        } else if (std::strcmp(op, "ioperm64") == 0 || std::strcmp(op, "x32-ioperm") == 0) {
+            need(3);
+            constexpr long X32_SYSCALL_BIT = 0x40000000;
+            const long number = op[0] == 'x' ? X32_SYSCALL_BIT | SYS_ioperm : SYS_ioperm;
+            errno = 0;
+            const long r = syscall(number, Number(argv[i + 1], 16), Number(argv[i + 2], 10),
+                                   Number(argv[i + 3], 16));
+            std::printf("ioperm=%ld %s\n", r, r == 0 ? "0" : strerrorname_np(errno));
             i += 3;
         } else if (std::strcmp(op, "iopl") == 0) {
             need(1);

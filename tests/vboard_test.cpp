@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -85,7 +86,7 @@ TEST(Vboard, RefusedIopermIsNotGranted)
     EXPECT_EQ(r.trace, trace);
 }
 
-TEST(Vboard, IoplIsAlwaysRefusedAndBadRangesAreInvalid)
+TEST(Vboard, IoplToRaiseIsRefusedAndBadRangesAreInvalid)
 {
     const Vboard_Result r =
         Probe({}, {"iopl", "3", "ioperm", "ffff", "2", "1", "ioperm", "2e", "0", "1"});
@@ -94,6 +95,53 @@ TEST(Vboard, IoplIsAlwaysRefusedAndBadRangesAreInvalid)
     const Lines trace{"iopl(3) = -1 EPERM", "ioperm(0xffff, 2, 1) = -1 EINVAL",
                       "ioperm(0x2e, 0, 1) = -1 EINVAL"};
     EXPECT_EQ(r.trace, trace);
+}
+
+// The kernel refuses only turning permission on: a drop always succeeds.
+class DropUnder : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DropUnder, IsNeverRefused)
+{
+    const Vboard_Result r = Probe({"--refuse-ioperm", GetParam()}, {"ioperm", "2e", "2", "0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ioperm=0\n");
+    EXPECT_EQ(r.trace, Lines{"ioperm(0x2e, 2, 0) = 0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, DropUnder, ::testing::Values("all", "2e", "2f"));
+
+// As the kernel has them: iopl(0) changes nothing and succeeds (vboard
+// never raises the level), a level above 3 is invalid; ioperm's third
+// argument is an int, so only the low 32 bits of its register count.
+TEST(Vboard, PortCallsTakeTheirArgumentsAsTheKernelDoes)
+{
+    const Vboard_Result r =
+        Probe({}, {"iopl", "0",         "iopl",     "4",  "ioperm64", "2e",
+                   "2",    "100000000", "ioperm64", "2e", "2",        "100000001",
+                   "in",   "2f",        "ioperm64", "2e", "2",        "7fffffff00000000",
+                   "in",   "2f"});
+    EXPECT_EQ(r.status, 128 + SIGSEGV);
+    EXPECT_EQ(r.out, "iopl=0\niopl=-1\nioperm=0 0\nioperm=0 0\nin=ff\nioperm=0 0\n");
+    const Lines trace{"iopl(0) = 0",
+                      "iopl(4) = -1 EINVAL",
+                      "ioperm(0x2e, 2, 0) = 0",
+                      "ioperm(0x2e, 2, 1) = 0",
+                      "in 0x2f 0xff",
+                      "ioperm(0x2e, 2, 0) = 0",
+                      "violation: in 0x2f without permission"};
+    EXPECT_EQ(r.trace, trace);
+}
+
+// The x32 system call number of ioperm is ioperm: answered as such where
+// the kernel runs x32 code, and refused with ENOSYS where it does not.
+TEST(Vboard, X32IopermIsIoperm)
+{
+    constexpr long X32_SYSCALL_BIT = 0x40000000;
+    const bool x32 = syscall(X32_SYSCALL_BIT | SYS_getpid) > 0;
+    const Vboard_Result r = Probe({}, {"x32-ioperm", "2e", "2", "1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, x32 ? "ioperm=0 0\n" : "ioperm=-1 ENOSYS\n");
+    EXPECT_EQ(r.trace, Lines{x32 ? "ioperm(0x2e, 2, 1) = 0" : "ioperm(0x2e, 2, 1) = -1 ENOSYS"});
 }
 
 TEST(Vboard, ForkedChildInheritsPermission)

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
@@ -26,33 +28,74 @@ bool Refused(const Port_Policy& policy, unsigned first, unsigned count)
 
 } // namespace
 
+bool Kernel_Runs_X32()
+{
+    return syscall(X32_SYSCALL_BIT | SYS_getpid) > 0;
+}
+
+namespace {
+
+// "0" or "-1 ENAME", as strace writes a result.
+std::string Result_Text(long result)
+{
+    if (result == 0) {
+        return "0";
+    }
+    const char* name = strerrorname_np(static_cast<int>(-result));
+    return std::string("-1 ") + (name != nullptr ? name : "?");
+}
+
+// ioperm(from, num, turn_on): the kernel refuses only turning permission on.
+long Ioperm(const Port_Machine& machine, const user_regs_struct& regs, Port_Set& ports)
+{
+    const unsigned long from = regs.rdi;
+    const unsigned long num = regs.rsi;
+    const bool on = static_cast<std::uint32_t>(regs.rdx) != 0; // an int argument
+    long result = 0;
+    if ((regs.orig_rax & X32_SYSCALL_BIT) != 0 && !machine.x32) {
+        result = -ENOSYS;
+    } else if (from + num <= from || from + num > PORT_SPACE) {
+        result = -EINVAL;
+    } else if (on &&
+               Refused(machine.policy, static_cast<unsigned>(from), static_cast<unsigned>(num))) {
+        result = -EPERM;
+    } else {
+        for (unsigned long p = from; p < from + num; ++p) {
+            ports.set(p, on);
+        }
+    }
+    Trace("ioperm(0x%lx, %lu, %d) = %s", from, num, on ? 1 : 0, Result_Text(result).c_str());
+    return result;
+}
+
+// iopl(level): vboard never raises the level, so only 0 (no change) succeeds.
+long Iopl(const Port_Machine& machine, const user_regs_struct& regs)
+{
+    constexpr unsigned MAX_LEVEL = 3;
+    const auto level = static_cast<std::uint32_t>(regs.rdi); // an unsigned int argument
+    long result = 0;
+    if ((regs.orig_rax & X32_SYSCALL_BIT) != 0 && !machine.x32) {
+        result = -ENOSYS;
+    } else if (level > MAX_LEVEL) {
+        result = -EINVAL;
+    } else if (level > 0) {
+        result = -EPERM;
+    }
+    Trace("iopl(%u) = %s", level, Result_Text(result).c_str());
+    return result;
+}
+
+} // namespace
+
 void Answer_Port_Syscall(Port_Machine& machine, pid_t pid, Port_Set& ports)
 {
     user_regs_struct regs{};
     if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) {
         return;
     }
-    long result = -EPERM;
-    if (regs.orig_rax == SYS_ioperm) {
-        const unsigned long from = regs.rdi;
-        const unsigned long num = regs.rsi;
-        const int on = regs.rdx != 0 ? 1 : 0;
-        if (from + num <= from || from + num > PORT_SPACE) {
-            result = -EINVAL;
-        } else if (!Refused(machine.policy, static_cast<unsigned>(from),
-                            static_cast<unsigned>(num))) {
-            for (unsigned long p = from; p < from + num; ++p) {
-                ports.set(p, on != 0);
-            }
-            result = 0;
-        }
-        Trace("ioperm(0x%lx, %lu, %d) = %s", from, num, on,
-              result == 0        ? "0"
-              : result == -EPERM ? "-1 EPERM"
-                                 : "-1 EINVAL");
-    } else {
-        Trace("iopl(%llu) = -1 EPERM", regs.rdi);
-    }
+    const long result = (regs.orig_rax & ~X32_SYSCALL_BIT) == SYS_ioperm
+                            ? Ioperm(machine, regs, ports)
+                            : Iopl(machine, regs);
     regs.orig_rax = static_cast<unsigned long long>(-1); // skip the system call
     regs.rax = static_cast<unsigned long long>(result);
     ptrace(PTRACE_SETREGS, pid, nullptr, &regs);

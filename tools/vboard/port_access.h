@@ -23,11 +23,19 @@ struct Port_Policy {
     std::vector<std::uint16_t> refused_ports; // refuse requests covering these
 };
 
+// Set in the number of a system call made through the x32 interface.
+constexpr unsigned long long X32_SYSCALL_BIT = 0x40000000;
+
 struct Port_Machine {
     Port_Policy policy;
+    bool x32 = false; // whether the kernel runs x32 system calls
     Board_Store store;
     sio_model::Board board{};
 };
+
+// Whether the kernel carries out system calls made through the x32 interface
+// (where it does not, they fail with ENOSYS).
+bool Kernel_Runs_X32();
 
 // `pid` is stopped at an ioperm or iopl call the system call filter handed
 // over: answers it in place of the kernel and updates `ports`.

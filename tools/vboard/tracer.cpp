@@ -30,14 +30,13 @@ namespace {
 // refuses them outright to 32-bit code.
 void Install_Port_Syscall_Filter()
 {
-    constexpr unsigned X32_BIT = 0x40000000U;
     constexpr unsigned I386_IOPERM = 101;
     constexpr unsigned I386_IOPL = 110;
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 6),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~X32_BIT),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~static_cast<unsigned>(X32_SYSCALL_BIT)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioperm, 2, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_iopl, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),

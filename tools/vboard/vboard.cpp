@@ -63,6 +63,7 @@ int main(int argc, char** argv)
     vboard::Port_Machine m;
     m.policy.refuse_all = o.refuse_all;
     m.policy.refused_ports = o.refused_ports;
+    m.x32 = vboard::Kernel_Runs_X32();
     std::string error;
     if (!vboard::Open_Board_Store(m.store, o.state_path, error)) {
         Fail(error);
