@@ -424,6 +424,27 @@ INSTANTIATE_TEST_SUITE_P(
         Error_Case{"bad_state", {"--state", "JUNK", "--", "true"}, 125, "not a vboard state file"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+class UnwritableOutput : public ::testing::TestWithParam<const char*> {};
+
+// A --dump or --trace file that cannot be written is found before anything
+// happens: the program does not run and the state file is left as it was.
+TEST_P(UnwritableOutput, StopsBeforeTheProgramRuns)
+{
+    Temp_Folder folder;
+    const std::string state = folder.Path() + "/board.state";
+    const Vboard_Result r =
+        Run_Vboard_Raw({GetParam(), "/nonexistent/file", "--state", state, "--set", "2e:7:ec=ff",
+                        "--", "/bin/sh", "-c", "echo ran > " + folder.Path() + "/ran"});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_NE(r.err.find("/nonexistent/file"), std::string::npos) << r.err;
+    EXPECT_NE(access((folder.Path() + "/ran").c_str(), F_OK), 0) << "the program ran";
+    const Vboard_Result after = Run_Vboard({"--state", state}, {"/bin/true"});
+    EXPECT_EQ(after.dump, Lines({"2e:config-mode=no", "4e:config-mode=no"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, UnwritableOutput, ::testing::Values("--dump", "--trace"),
+                         [](const auto& p) { return std::string(p.param + 2); });
+
 TEST(Vboard, HelpListsEveryOption)
 {
     const Vboard_Result r = Run_Vboard_Raw({"--help"});

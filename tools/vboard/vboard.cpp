@@ -33,12 +33,19 @@ namespace {
     std::exit(vboard::STATUS_VBOARD_ERROR);
 }
 
-void Write_Dump_File(const char* path, const vboard::Port_Machine& m)
+// Opens --dump's file before anything runs, so that a file that cannot be
+// written stops vboard before the program, not after it.
+std::FILE* Open_Dump_File(const char* path)
 {
-    std::FILE* out = std::fopen(path, "w");
+    std::FILE* out = std::fopen(path, "we");
     if (out == nullptr) {
         Fail(std::string("cannot write ") + path + ": " + std::strerror(errno));
     }
+    return out;
+}
+
+void Write_Dump_File(std::FILE* out, const char* path, const vboard::Port_Machine& m)
+{
     {
         const vboard::Store_Lock lock(m.store);
         vboard::Write_Dump(out, m.board);
@@ -60,11 +67,16 @@ int main(int argc, char** argv)
     }
     const vboard::Options& o = parsed.options;
 
+    std::string error;
+    if (o.trace_path != nullptr && !vboard::Open_Trace(o.trace_path, error)) {
+        Fail(error);
+    }
+    std::FILE* dump = o.dump_path != nullptr ? Open_Dump_File(o.dump_path) : nullptr;
+
     vboard::Port_Machine m;
     m.policy.refuse_all = o.refuse_all;
     m.policy.refused_ports = o.refused_ports;
     m.x32 = vboard::Kernel_Runs_X32();
-    std::string error;
     if (!vboard::Open_Board_Store(m.store, o.state_path, error)) {
         Fail(error);
     }
@@ -78,12 +90,9 @@ int main(int argc, char** argv)
             sio_model::Register(m.store.state->chip[r.chip], r.ldn, r.reg) = r.value;
         }
     }
-    if (o.trace_path != nullptr && !vboard::Open_Trace(o.trace_path, error)) {
-        Fail(error);
-    }
     const int status = vboard::Run_Traced(m, o.program);
-    if (o.dump_path != nullptr) {
-        Write_Dump_File(o.dump_path, m);
+    if (dump != nullptr) {
+        Write_Dump_File(dump, o.dump_path, m);
     }
     return status;
 }
