@@ -123,6 +123,8 @@ TEST_F(Model, AbsentControllerAndOtherPortsAnswerNothing)
 struct Decode_Case {
     std::vector<std::uint8_t> code;
     vboard::Io_Kind kind;
+    int width;
+    bool string;
     std::uint16_t port;
     std::uint8_t length;
 };
@@ -135,6 +137,8 @@ TEST_P(Decode, RecognisesTheForms)
     const vboard::Io_Instruction io = vboard::Decode_Io(c.code.data(), c.code.size(), 0xABCD002F);
     EXPECT_EQ(io.kind, c.kind);
     if (c.kind != vboard::Io_Kind::not_io) {
+        EXPECT_EQ(io.width, c.width);
+        EXPECT_EQ(io.string, c.string);
         EXPECT_EQ(io.port, c.port);
         EXPECT_EQ(io.length, c.length);
     }
@@ -143,23 +147,76 @@ TEST_P(Decode, RecognisesTheForms)
 using K = vboard::Io_Kind;
 INSTANTIATE_TEST_SUITE_P(
     Forms, Decode,
-    ::testing::Values(Decode_Case{{0xEE, 0x90}, K::byte_out, 0x002F, 1},     // out dx,al
-                      Decode_Case{{0xEC, 0x90}, K::byte_in, 0x002F, 1},      // in al,dx
-                      Decode_Case{{0xE6, 0x2E, 0x90}, K::byte_out, 0x2E, 2}, // out 0x2e,al
-                      Decode_Case{{0xE4, 0x4F, 0x90}, K::byte_in, 0x4F, 2},  // in al,0x4f
-                      Decode_Case{{0x40, 0xEE}, K::byte_out, 0x002F, 2},     // rex out dx,al
-                      Decode_Case{{0xF3, 0xEC}, K::byte_in, 0x002F, 2},      // rep is ignored
-                      Decode_Case{{0xED}, K::wide, 0x002F, 1},               // in eax,dx
-                      Decode_Case{{0x66, 0xEF}, K::wide, 0x002F, 2},         // out dx,ax
-                      Decode_Case{{0x66, 0xEE}, K::wide, 0x002F, 2},         // prefixed byte form
-                      Decode_Case{{0xE5, 0x2E}, K::wide, 0x2E, 2},           // in eax,0x2e
-                      Decode_Case{{0xE7, 0x2E}, K::wide, 0x2E, 2},           // out 0x2e,eax
-                      Decode_Case{{0x6E}, K::string, 0x002F, 1},             // outsb
-                      Decode_Case{{0xF3, 0x6C}, K::string, 0x002F, 2},       // rep insb
-                      Decode_Case{{0x66, 0x6F}, K::string, 0x002F, 2},       // outsw
-                      Decode_Case{{0x89, 0x07}, K::not_io, 0, 0},            // mov [rdi],eax
-                      Decode_Case{{0xE4}, K::not_io, 0, 0},                  // cut short
-                      Decode_Case{{0x66, 0x66, 0x66, 0x66, 0xEE}, K::wide, 0x002F, 5}));
+    ::testing::Values(
+        Decode_Case{{0xEE, 0x90}, K::out, 1, false, 0x002F, 1},     // out dx,al
+        Decode_Case{{0xEC, 0x90}, K::in, 1, false, 0x002F, 1},      // in al,dx
+        Decode_Case{{0xE6, 0x2E, 0x90}, K::out, 1, false, 0x2E, 2}, // out 0x2e,al
+        Decode_Case{{0xE4, 0x4F, 0x90}, K::in, 1, false, 0x4F, 2},  // in al,0x4f
+        Decode_Case{{0x40, 0xEE}, K::out, 1, false, 0x002F, 2},     // rex out dx,al
+        Decode_Case{{0xF3, 0xEC}, K::in, 1, false, 0x002F, 2},      // rep is ignored
+        Decode_Case{{0xED}, K::in, 4, false, 0x002F, 1},            // in eax,dx
+        Decode_Case{{0x66, 0xEF}, K::out, 2, false, 0x002F, 2},     // out dx,ax
+        // 0x66 does not widen the byte forms
+        Decode_Case{{0x66, 0xEE}, K::out, 1, false, 0x002F, 2},
+        Decode_Case{{0xE5, 0x2E}, K::in, 4, false, 0x2E, 2},        // in eax,0x2e
+        Decode_Case{{0x66, 0xE7, 0x2E}, K::out, 2, false, 0x2E, 3}, // out 0x2e,ax
+        Decode_Case{{0x6E}, K::out, 1, true, 0x002F, 1},            // outsb
+        Decode_Case{{0xF3, 0x6C}, K::in, 1, true, 0x002F, 2},       // rep insb
+        Decode_Case{{0x66, 0x6F}, K::out, 2, true, 0x002F, 2},      // outsw
+        Decode_Case{{0x6D}, K::in, 4, true, 0x002F, 1},             // insd
+        Decode_Case{{0x3E, 0xEC}, K::in, 1, false, 0x002F, 2},      // ds override
+        Decode_Case{
+            {0x26, 0x2E, 0x36, 0x64, 0x65, 0xE4, 0x4E}, K::in, 1, false, 0x4E, 7}, // segments
+        Decode_Case{{0x89, 0x07}, K::not_io, 0, false, 0, 0},                      // mov [rdi],eax
+        Decode_Case{{0xE4}, K::not_io, 0, false, 0, 0},                            // cut short
+        Decode_Case{{0xF0, 0xEC}, K::not_io, 0, false, 0, 0},                      // lock: #UD
+        Decode_Case{{0x66, 0x66, 0x66, 0x66, 0xEE}, K::out, 1, false, 0x002F, 5},
+        // fourteen prefixes and the opcode: fifteen bytes, the longest
+        Decode_Case{{0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E,
+                     0x3E, 0xEC},
+                    K::in,
+                    1,
+                    false,
+                    0x002F,
+                    15},
+        // one more is too long: the processor faults before looking at it
+        Decode_Case{{0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E,
+                     0x3E, 0x3E, 0xEC},
+                    K::not_io,
+                    0,
+                    false,
+                    0,
+                    0}));
+
+struct String_Case {
+    std::vector<std::uint8_t> code;
+    bool rep;
+    bool address32;
+    vboard::Io_Segment segment;
+};
+
+class DecodeString : public ::testing::TestWithParam<String_Case> {};
+
+TEST_P(DecodeString, TellsCountAddressSizeAndSegment)
+{
+    const String_Case c = GetParam();
+    const vboard::Io_Instruction io = vboard::Decode_Io(c.code.data(), c.code.size(), 0x80);
+    ASSERT_TRUE(io.string);
+    EXPECT_EQ(io.rep, c.rep);
+    EXPECT_EQ(io.address32, c.address32);
+    EXPECT_EQ(io.segment, c.segment);
+    EXPECT_EQ(io.length, c.code.size());
+}
+
+using S = vboard::Io_Segment;
+INSTANTIATE_TEST_SUITE_P(Prefixes, DecodeString,
+                         ::testing::Values(String_Case{{0x6E}, false, false, S::flat},
+                                           String_Case{{0xF2, 0x6C}, true, false, S::flat},
+                                           String_Case{{0x67, 0xF3, 0x6E}, true, true, S::flat},
+                                           String_Case{{0x64, 0x6E}, false, false, S::fs},
+                                           String_Case{{0x65, 0xF3, 0x6E}, true, false, S::gs},
+                                           String_Case{{0x64, 0x3E, 0x6E}, false, false, S::flat},
+                                           String_Case{{0x3E, 0x65, 0x6E}, false, false, S::gs}));
 
 // --- --set -----------------------------------------------------------------------
 

@@ -154,6 +154,224 @@ TEST(Vboard, ForkedChildInheritsPermission)
     EXPECT_EQ(r.trace, trace);
 }
 
+// --- instructions as the processor takes them ------------------------------------
+
+// The probe's operations that ask for the ports 0x2E to 0x80, enter
+// configuration mode at 0x2E and select register 0x20 (the chip
+// identification, set to b4).
+Lines Select_Id(Lines more)
+{
+    Lines ops{"ioperm", "2e", "83", "1", "out", "2e", "87", "out", "2e", "87", "out", "2e", "20"};
+    ops.insert(ops.end(), more.begin(), more.end());
+    return ops;
+}
+
+// The probe's destination buffer, as it prints it, with `count` bytes b4
+// from byte `first` on and zeros elsewhere.
+std::string Dst(int first, int count)
+{
+    std::string hex;
+    for (int i = 0; i < 32; ++i) {
+        hex += i >= first && i < first + count ? "b4" : "00";
+    }
+    return hex;
+}
+
+const std::string NO_DST = Dst(0, 0);
+
+struct Code_Case {
+    const char* name;
+    const char* code; // machine code run by the probe
+    const char* port;
+    const char* value; // al
+    const char* count; // rcx
+    std::string out;   // what the probe prints about it
+    Lines trace;       // the trace after Select_Id's
+};
+
+class Instruction : public ::testing::TestWithParam<Code_Case> {};
+
+TEST_P(Instruction, IsCarriedOutAsNatively)
+{
+    const Code_Case c = GetParam();
+    const Vboard_Result r =
+        Probe({"--set", "2e:g:20=b4"}, Select_Id({"code", c.code, c.port, c.value, c.count}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ioperm=0\n" + c.out + "\n");
+    ASSERT_GE(r.trace.size(), 4U);
+    EXPECT_EQ(Lines(r.trace.begin() + 4, r.trace.end()), c.trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(Prefixes, Instruction,
+                         ::testing::Values(
+                             // Segment overrides change nothing for IN and OUT.
+                             Code_Case{"ds_in",
+                                       "3eec",
+                                       "2f",
+                                       "0",
+                                       "0",
+                                       "regs al=b4 rcx=0 rsi=+0 rdi=+0 dst=" + NO_DST,
+                                       {"in 0x2f 0xb4"}},
+                             Code_Case{"fs_gs_in_imm",
+                                       "6465e42f",
+                                       "0",
+                                       "0",
+                                       "0",
+                                       "regs al=b4 rcx=0 rsi=+0 rdi=+0 dst=" + NO_DST,
+                                       {"in 0x2f 0xb4"}},
+                             Code_Case{"all_overrides_out",
+                                       "262e363e6465ee",
+                                       "2e",
+                                       "aa",
+                                       "0",
+                                       "regs al=aa rcx=0 rsi=+0 rdi=+0 dst=" + NO_DST,
+                                       {"out 0x2e 0xaa"}},
+                             // The operand size prefix does not widen the byte forms.
+                             Code_Case{"operand_size_byte_in",
+                                       "66ec",
+                                       "2f",
+                                       "0",
+                                       "0",
+                                       "regs al=b4 rcx=0 rsi=+0 rdi=+0 dst=" + NO_DST,
+                                       {"in 0x2f 0xb4"}},
+                             // Fourteen prefixes: fifteen bytes, the longest instruction there is.
+                             Code_Case{"longest",
+                                       "3e3e3e3e3e3e3e3e3e3e3e3e3e3eec",
+                                       "2f",
+                                       "0",
+                                       "0",
+                                       "regs al=b4 rcx=0 rsi=+0 rdi=+0 dst=" + NO_DST,
+                                       {"in 0x2f 0xb4"}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    StringIo, Instruction,
+    ::testing::Values(Code_Case{"rep_outsb",
+                                "f36e",
+                                "80",
+                                "0",
+                                "3",
+                                "regs al=00 rcx=0 rsi=+3 rdi=+0 dst=" + NO_DST,
+                                {"out 0x80 0x80", "out 0x80 0x81", "out 0x80 0x82"}},
+                      Code_Case{"rep_outsb_backwards",
+                                "fdf36efc",
+                                "80",
+                                "0",
+                                "3",
+                                "regs al=00 rcx=0 rsi=-3 rdi=+0 dst=" + NO_DST,
+                                {"out 0x80 0x80", "out 0x80 0x7f", "out 0x80 0x7e"}},
+                      Code_Case{"rep_insb",
+                                "f36c",
+                                "2f",
+                                "0",
+                                "3",
+                                "regs al=00 rcx=0 rsi=+0 rdi=+3 dst=" + Dst(16, 3),
+                                {"in 0x2f 0xb4", "in 0x2f 0xb4", "in 0x2f 0xb4"}},
+                      Code_Case{"rep_insb_backwards",
+                                "fdf36cfc",
+                                "2f",
+                                "0",
+                                "2",
+                                "regs al=00 rcx=0 rsi=+0 rdi=-2 dst=" + Dst(15, 2),
+                                {"in 0x2f 0xb4", "in 0x2f 0xb4"}},
+                      Code_Case{"insb_without_rep",
+                                "6c",
+                                "2f",
+                                "0",
+                                "5",
+                                "regs al=00 rcx=5 rsi=+0 rdi=+1 dst=" + Dst(16, 1),
+                                {"in 0x2f 0xb4"}},
+                      Code_Case{"ds_outsb",
+                                "3e6e",
+                                "80",
+                                "0",
+                                "0",
+                                "regs al=00 rcx=0 rsi=+1 rdi=+0 dst=" + NO_DST,
+                                {"out 0x80 0x80"}},
+                      Code_Case{"rep_with_nothing_to_do",
+                                "f36c",
+                                "2f",
+                                "0",
+                                "0",
+                                "regs al=00 rcx=0 rsi=+0 rdi=+0 dst=" + NO_DST,
+                                {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Instruction, AtTheEndOfTheLastExecutablePage)
+{
+    // Natively the IN is carried out and only the next fetch faults.
+    for (const char* code : {"ec", "e42f", "3eec"}) {
+        const Vboard_Result r =
+            Probe({"--set", "2e:g:20=b4"}, Select_Id({"code-at-end", code, "2f", "0", "0"}));
+        EXPECT_EQ(r.status, 0) << code;
+        EXPECT_EQ(r.out, "ioperm=0\nSIGSEGV MAPERR at code end al=b4 rcx=0 rsi=+0 rdi=+0 dst=" +
+                             NO_DST + "\n")
+            << code;
+        EXPECT_EQ(r.trace.back(), "in 0x2f 0xb4") << code;
+    }
+}
+
+TEST(Instruction, StringInputIntoReadOnlyMemoryFaultsWhereNatively)
+{
+    // rdi starts 16 bytes before a read-only page: 16 bytes go in, then the
+    // store faults with rcx and rdi telling how far it got.
+    const Vboard_Result r =
+        Probe({"--set", "2e:g:20=b4"}, Select_Id({"code", "f36c", "2f", "0", "20"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ioperm=0\nSIGSEGV ACCERR at dst+32 al=00 rcx=4 rsi=+0 rdi=+16 dst=" +
+                         Dst(16, 16) + "\n");
+    EXPECT_EQ(std::count(r.trace.begin(), r.trace.end(), "in 0x2f 0xb4"), 16);
+}
+
+TEST(Instruction, LongStringOutputIsDoneInPieces)
+{
+    // More bytes than vboard carries out at one fault: the instruction
+    // faults again for the rest, and nothing is lost or repeated.
+    const Vboard_Result r =
+        Probe({}, {"ioperm", "80", "1", "1", "code", "f36e", "80", "0", "5000"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ioperm=0\nregs al=00 rcx=0 rsi=+5000 rdi=+0 dst=" + NO_DST + "\n");
+    // The source holds 80, 81, ... 8f and zeros after them.
+    Lines expected{"ioperm(0x80, 1, 1) = 0"};
+    for (int i = 0; i < 5000; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "out 0x80 0x%02x", i < 16 ? 0x80 + i : 0);
+        expected.emplace_back(line);
+    }
+    EXPECT_EQ(r.trace, expected);
+}
+
+TEST(Instruction, StringOutputWithoutPermissionIsAViolation)
+{
+    const Vboard_Result r = Probe({}, {"ioperm", "2e", "2", "1", "code", "f36e", "80", "0", "3"});
+    EXPECT_EQ(r.status, 128 + SIGSEGV);
+    EXPECT_EQ(r.trace.back(), "violation: outsb 0x80 without permission");
+}
+
+class ExecFromThread : public ::testing::TestWithParam<std::pair<const char*, bool>> {};
+
+// The kernel keeps the port permission of the thread that calls execve,
+// which becomes the new program's only thread.
+TEST_P(ExecFromThread, KeepsThatThreadsPermission)
+{
+    const auto [who, kept] = GetParam();
+    const Vboard_Result r = Probe({}, {"thread-exec", who, "2e", "2", "in", "2f"});
+    if (kept) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "ioperm=0\nin=ff\n");
+        EXPECT_EQ(r.trace, Lines({"ioperm(0x2e, 2, 1) = 0", "in 0x2f 0xff"}));
+    } else {
+        EXPECT_EQ(r.status, 128 + SIGSEGV);
+        EXPECT_EQ(r.out, "ioperm=0\n");
+        EXPECT_EQ(r.trace,
+                  Lines({"ioperm(0x2e, 2, 1) = 0", "violation: in 0x2f without permission"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Askers, ExecFromThread,
+                         ::testing::Values(std::pair{"thread", true}, std::pair{"leader", false}),
+                         [](const auto& p) { return std::string(p.param.first); });
+
 struct Status_Case {
     const char* name;
     Lines ops;

@@ -41,10 +41,12 @@ bool Kernel_Runs_X32();
 // over: answers it in place of the kernel and updates `ports`.
 void Answer_Port_Syscall(Port_Machine& machine, pid_t pid, Port_Set& ports);
 
-// `pid` is stopped with a SIGSEGV. When it was raised by a byte IN or OUT
-// to a port in `ports`, carries the access out, steps over the instruction
-// and returns true; otherwise (another fault, a port without permission,
-// wider I/O, logged as a violation) returns false and the fault stands.
+// `pid` is stopped with a SIGSEGV. When it was raised by a byte IN, OUT,
+// INS or OUTS on a port in `ports`, carries the access out, steps over the
+// instruction and returns true. Otherwise (another fault, a port without
+// permission, wider I/O, logged as a violation) returns false and the fault
+// stands; for string I/O that meets memory it may not use, the fault becomes
+// the page fault the processor would have raised there.
 bool Carry_Out_Port_Access(Port_Machine& machine, pid_t pid, const Port_Set& ports);
 
 } // namespace vboard

@@ -294,9 +294,8 @@ pid_t Thread_Group(pid_t tid)
     pid_t group = tid;
     char line[128];
     while (std::fgets(line, sizeof line, f) != nullptr) {
-        int n = 0;
-        if (std::sscanf(line, "Tgid: %d", &n) == 1) {
-            group = n;
+        if (std::strncmp(line, "Tgid:", 5) == 0) {
+            group = static_cast<pid_t>(std::strtol(line + 5, nullptr, 10));
             break;
         }
     }
