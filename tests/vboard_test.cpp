@@ -636,6 +636,15 @@ INSTANTIATE_TEST_SUITE_P(
         Error_Case{"unknown_option", {"--frobnicate", "--", "true"}, 125, "--frobnicate"},
         Error_Case{"missing_value", {"--state"}, 125, "--state needs a value"},
         Error_Case{"no_program", {"--absent", "4e"}, 125, "no program"},
+        Error_Case{"no_program_with_state", {"--state", "state"}, 125, "no program"},
+        Error_Case{"trace_needs_program",
+                   {"--state", "state", "--pin", "1=1", "--trace", "t"},
+                   125,
+                   "no program"},
+        Error_Case{"pin_needs_state", {"--pin", "1=1"}, 125, "--state"},
+        Error_Case{"show_needs_state", {"--show"}, 125, "--state"},
+        Error_Case{"bad_pin", {"--pin", "11=in:2", "--", "true"}, 125, "--pin 11=in:2"},
+        Error_Case{"short_option", {"-x", "--", "true"}, 125, "-x"},
         Error_Case{"bad_set", {"--set", "2e:7:20=1", "--", "true"}, 125, "2e:7:20=1"},
         Error_Case{"bad_absent", {"--absent", "3f8", "--", "true"}, 125, "3f8"},
         Error_Case{"bad_refuse", {"--refuse-ioperm", "some", "--", "true"}, 125, "some"},
@@ -667,10 +676,20 @@ TEST(Vboard, HelpListsEveryOption)
 {
     const Vboard_Result r = Run_Vboard_Raw({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* option :
-         {"--state", "--set", "--absent", "--refuse-ioperm", "--trace", "--dump", "--help"}) {
+    for (const char* option : {"--state", "--set", "--pin", "--show", "--absent", "--refuse-ioperm",
+                               "--trace", "--dump", "--help", "-h", "--version"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
+    const Vboard_Result h = Run_Vboard_Raw({"-h", "--", "no-such-program-here"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, r.out);
+}
+
+TEST(Vboard, VersionComesFromTheProject)
+{
+    const Vboard_Result r = Run_Vboard_Raw({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "vboard (ZR4_DIDO) " PROJECT_VERSION "\n");
 }
 
 TEST(Vboard, StandardInputReachesTheProgram)

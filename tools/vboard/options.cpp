@@ -3,11 +3,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zr4dido.h"
+
 namespace vboard {
 
 const char* const USAGE =
     "Usage: vboard [OPTION]... [--] PROGRAM [ARGUMENT]...\n"
+    "  or:  vboard --state FILE [--set ...]... [--pin ...]... [--show]\n"
     "Run PROGRAM against a modelled Super I/O controller instead of the hardware.\n"
+    "Without PROGRAM, change or show the controller kept in FILE (under its lock,\n"
+    "so while another vboard runs a program on it).\n"
     "\n"
     "  --state FILE            keep the registers in FILE (created if missing), so\n"
     "                          later runs see what earlier ones wrote; concurrent\n"
@@ -15,6 +20,12 @@ const char* const USAGE =
     "  --set ADDR:LDN:REG=VAL  set a register before PROGRAM starts (hexadecimal;\n"
     "                          LDN g for the global registers below 30), e.g.\n"
     "                          --set 2e:7:ed=ff --set 2e:g:20=b4; repeatable\n"
+    "  --pin PIN=in:LEVEL      make pin PIN (01-04, 11-14) an input that reads\n"
+    "                          LEVEL (0 low, 1 high), or with out: an output that\n"
+    "  --pin PIN=out:LEVEL     drives LEVEL; PIN=LEVEL sets the level and keeps the\n"
+    "  --pin PIN=LEVEL         direction; repeatable, applied after every --set\n"
+    "  --show                  print the eight pins as ZR4_DIDO -all reports them\n"
+    "                          (after PROGRAM ends, when there is one)\n"
     "  --absent ADDR           no controller at ADDR (2e or 4e)\n"
     "  --refuse-ioperm WHICH   refuse every ioperm request (all), or those whose\n"
     "                          range covers the hexadecimal port WHICH; repeatable\n"
@@ -22,7 +33,8 @@ const char* const USAGE =
     "                          and violation to FILE\n"
     "  --dump FILE             after PROGRAM ends, write the registers that are not\n"
     "                          0 and the configuration mode of each controller\n"
-    "  --help                  show this help and exit\n"
+    "  -h, --help              show this help and exit\n"
+    "      --version           show the version and exit\n"
     "\n"
     "vboard exits with PROGRAM's status, or 128+N if signal N killed it.\n"
     "Its own errors: 125 (bad option or state file), 126 (PROGRAM cannot be\n"
@@ -46,8 +58,12 @@ const char* Option_Value(int argc, char** argv, int& i, std::string& error)
 bool Parse_Option(int argc, char** argv, int& i, Options& o, std::string& error)
 {
     const std::string a = argv[i];
-    if (a != "--state" && a != "--trace" && a != "--dump" && a != "--set" && a != "--absent" &&
-        a != "--refuse-ioperm") {
+    if (a == "--show") {
+        o.show = true;
+        return true;
+    }
+    if (a != "--state" && a != "--trace" && a != "--dump" && a != "--set" && a != "--pin" &&
+        a != "--absent" && a != "--refuse-ioperm") {
         error = "unknown option " + a + " (see --help)";
         return false;
     }
@@ -67,6 +83,12 @@ bool Parse_Option(int argc, char** argv, int& i, Options& o, std::string& error)
             return false;
         }
         o.settings.push_back(s);
+    } else if (a == "--pin") {
+        Pin_Setting p{};
+        if (!Parse_Pin(v, p, error)) {
+            return false;
+        }
+        o.pins.push_back(p);
     } else if (a == "--absent") {
         int chip = 0;
         if (!Parse_Chip_Address(v, chip)) {
@@ -88,6 +110,23 @@ bool Parse_Option(int argc, char** argv, int& i, Options& o, std::string& error)
     return true;
 }
 
+// Without a program, vboard only changes or shows a state file.
+bool Check_Without_Program(const Options& o, std::string& error)
+{
+    const bool asked = !o.settings.empty() || !o.pins.empty() || o.show;
+    const bool for_a_program = o.trace_path != nullptr || o.dump_path != nullptr || o.absent[0] ||
+                               o.absent[1] || o.refuse_all || !o.refused_ports.empty();
+    if (!asked || for_a_program) {
+        error = "no program to run (see --help)";
+        return false;
+    }
+    if (o.state_path == nullptr) {
+        error = "without a program, --set, --pin and --show need --state FILE";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 Parse_Result Parse_Options(int argc, char** argv)
@@ -100,11 +139,15 @@ Parse_Result Parse_Options(int argc, char** argv)
             ++i;
             break;
         }
-        if (a.rfind("--", 0) != 0) {
+        if (a.size() < 2 || a[0] != '-') {
             break;
         }
-        if (a == "--help") {
+        if (a == "--help" || a == "-h") {
             r.outcome = Parse_Outcome::help;
+            return r;
+        }
+        if (a == "--version") {
+            r.outcome = Parse_Outcome::version;
             return r;
         }
         if (!Parse_Option(argc, argv, i, r.options, r.error)) {
@@ -112,12 +155,11 @@ Parse_Result Parse_Options(int argc, char** argv)
             return r;
         }
     }
-    if (i >= argc) {
+    if (i < argc) {
+        r.options.program = argv + i;
+    } else if (!Check_Without_Program(r.options, r.error)) {
         r.outcome = Parse_Outcome::invalid;
-        r.error = "no program to run (see --help)";
-        return r;
     }
-    r.options.program = argv + i;
     return r;
 }
 
@@ -189,6 +231,43 @@ bool Parse_Setting(const char* text, Register_Setting& setting, std::string& err
         return false;
     }
     setting.value = static_cast<std::uint8_t>(n);
+    return true;
+}
+
+bool Parse_Pin(const char* text, Pin_Setting& pin, std::string& error)
+{
+    // PIN=in:LEVEL, PIN=out:LEVEL or PIN=LEVEL; PIN is 1-4 or 11-14, with
+    // or without a leading 0, as ZR4_DIDO takes it.
+    const std::string s(text);
+    const std::string prefix = "--pin " + s + ": ";
+    const auto eq = s.find('=');
+    if (eq == std::string::npos) {
+        error = prefix + "expected PIN=in:LEVEL, PIN=out:LEVEL or PIN=LEVEL, e.g. 11=in:1";
+        return false;
+    }
+    const std::string number = s.substr(0, eq);
+    std::string value = s.substr(eq + 1);
+    const bool digits = !number.empty() && number.size() <= 2 &&
+                        number.find_first_not_of("0123456789") == std::string::npos;
+    pin.index =
+        digits ? zr4dido_pin_index(static_cast<int>(std::strtol(number.c_str(), nullptr, 10))) : -1;
+    if (pin.index < 0) {
+        error = prefix + "the pin must be 01-04 or 11-14";
+        return false;
+    }
+    pin.direction = Pin_Direction::keep;
+    if (value.rfind("in:", 0) == 0 || value.rfind("out:", 0) == 0) {
+        pin.direction = value[0] == 'i' ? Pin_Direction::input : Pin_Direction::output;
+        value.erase(0, value.find(':') + 1);
+    } else if (value.find_first_not_of("0123456789") != std::string::npos) {
+        error = prefix + "expected PIN=in:LEVEL, PIN=out:LEVEL or PIN=LEVEL, e.g. 11=in:1";
+        return false;
+    }
+    if (value != "0" && value != "1") {
+        error = prefix + "the level must be 0 or 1";
+        return false;
+    }
+    pin.level = value == "1" ? 1 : 0;
     return true;
 }
 

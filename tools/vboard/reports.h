@@ -11,4 +11,9 @@ namespace vboard {
 // configuration mode, one line each, in the --set syntax.
 void Write_Dump(std::FILE* out, const sio_model::Board& board);
 
+// The eight pins' directions and levels, in the layout of ZR4_DIDO -all,
+// read as ZR4_DIDO would read them from the controller at 0x2E (an absent
+// controller answers 0xFF).
+void Write_Pin_Report(std::FILE* out, const sio_model::Board& board);
+
 } // namespace vboard

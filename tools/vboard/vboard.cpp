@@ -8,20 +8,29 @@
 // lets the program go on. Accesses to ports the program holds no permission
 // for, and I/O wider than a byte, are delivered as the fault they are.
 //
+// Without a program it changes (--set, --pin) or shows (--show) the
+// controller kept in a state file.
+//
 // The parts: options (command line), board_store (the registers, in memory
-// or in a shared state file), tracer (the traced processes and their stops),
-// port_access (ioperm/iopl and the faulting IN/OUT), io_decode (the
-// instruction at a fault), reports (--dump), trace_log (--trace).
+// or in a shared state file), stimulus (--set and --pin), tracer (the traced
+// processes and their stops), port_access (ioperm/iopl and the faulting
+// IN/OUT), io_decode (the instruction at a fault), reports (--dump, --show),
+// trace_log (--trace).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#ifndef VBOARD_VERSION
+#error "VBOARD_VERSION must be defined by the build"
+#endif
+
 #include "board_store.h"
 #include "options.h"
 #include "port_access.h"
 #include "reports.h"
+#include "stimulus.h"
 #include "trace_log.h"
 #include "tracer.h"
 
@@ -55,6 +64,13 @@ void Write_Dump_File(std::FILE* out, const char* path, const vboard::Port_Machin
     }
 }
 
+// Prints the pins as ZR4_DIDO -all would, under the store's lock.
+void Show_Pins(const vboard::Port_Machine& m)
+{
+    const vboard::Store_Lock lock(m.store);
+    vboard::Write_Pin_Report(stdout, m.board);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -62,6 +78,7 @@ int main(int argc, char** argv)
     const vboard::Parse_Result parsed = vboard::Parse_Options(argc, argv);
     switch (parsed.outcome) {
     case vboard::Parse_Outcome::help: std::fputs(vboard::USAGE, stdout); return 0;
+    case vboard::Parse_Outcome::version: std::puts("vboard (ZR4_DIDO) " VBOARD_VERSION); return 0;
     case vboard::Parse_Outcome::invalid: Fail(parsed.error);
     case vboard::Parse_Outcome::run: break;
     }
@@ -86,13 +103,17 @@ int main(int argc, char** argv)
     }
     {
         const vboard::Store_Lock lock(m.store);
-        for (const vboard::Register_Setting& r : o.settings) {
-            sio_model::Register(m.store.state->chip[r.chip], r.ldn, r.reg) = r.value;
-        }
+        vboard::Apply_Stimulus(*m.store.state, o.settings, o.pins);
     }
-    const int status = vboard::Run_Traced(m, o.program);
+    int status = 0;
+    if (o.program != nullptr) {
+        status = vboard::Run_Traced(m, o.program);
+    }
     if (dump != nullptr) {
         Write_Dump_File(dump, o.dump_path, m);
+    }
+    if (o.show) {
+        Show_Pins(m);
     }
     return status;
 }
