@@ -2,12 +2,13 @@
 # Installation and the Debian package: install into a DESTDIR and run the
 # installed ZR4_DIDO -h (the usage screen touches no port); build the package
 # with cpack and check its contents, its control fields and lintian; check
-# the man pages with groff and what the bash completion offers.
+# that the installed man pages carry the project's version and pass groff,
+# and what the bash completion offers.
 #
-#   tests/packaging_test.sh BUILD_DIR SOURCE_DIR
+#   tests/packaging_test.sh BUILD_DIR VERSION
 set -euo pipefail
 build=$1
-source=$2
+version=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -23,17 +24,24 @@ done
 status=0
 out=$("$root/sbin/ZR4_DIDO" -h) || status=$?
 [ "$status" -eq 99 ] || fail "installed ZR4_DIDO -h ended with $status, not 99"
-[ "$(printf '%s\n' "$out" | sed -n 3p)" = " ZR4 DIDO Utility V1.00" ] || fail "banner: $out"
+[ "$(printf '%s\n' "$out" | sed -n 3p)" = " ZR4 DIDO Utility V$version" ] || fail "banner: $out"
+out=$("$root/bin/vboard" --version)
+[ "$out" = "vboard (ZR4_DIDO) $version" ] || fail "installed vboard --version: $out"
 
 echo "-- man pages"
-if command -v groff >/dev/null; then
-    for page in "$source/man/ZR4_DIDO.8" "$source/man/vboard.1"; do
-        warnings=$(groff -man -ww -z "$page" 2>&1)
+for page in share/man/man8/ZR4_DIDO.8.gz share/man/man1/vboard.1.gz; do
+    header=$(zcat "$root/$page" | head -1)
+    case $header in
+        *"\"ZR4_DIDO $version\""*) ;;
+        *) fail "$page does not carry version $version: $header" ;;
+    esac
+    if command -v groff >/dev/null; then
+        warnings=$(zcat "$root/$page" | groff -man -ww -z 2>&1)
         [ -z "$warnings" ] || fail "groff on $page: $warnings"
-    done
-elif [ "${CI:-}" = true ]; then
-    fail "groff is not installed"
-fi
+    elif [ "${CI:-}" = true ]; then
+        fail "groff is not installed"
+    fi
+done
 
 echo "-- bash completion"
 complete_line() {
@@ -59,7 +67,7 @@ check_completion "" ZR4_DIDO -te
 echo "-- Debian package"
 (cd "$build" && cpack -G DEB -B "$work/package" >/dev/null)
 deb=$(ls "$work"/package/*.deb)
-[ "$(basename "$deb")" = zr4-dido_1.00_amd64.deb ] || fail "package file $deb"
+[ "$(basename "$deb")" = "zr4-dido_${version}_amd64.deb" ] || fail "package file $deb"
 listing=$(dpkg-deb -c "$deb")
 for f in ./usr/sbin/ZR4_DIDO ./usr/bin/vboard ./usr/share/man/man8/ZR4_DIDO.8.gz \
          ./usr/share/man/man1/vboard.1.gz ./usr/share/bash-completion/completions/ZR4_DIDO; do
@@ -67,7 +75,7 @@ for f in ./usr/sbin/ZR4_DIDO ./usr/bin/vboard ./usr/share/man/man8/ZR4_DIDO.8.gz
 done
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = zr4-dido ] || fail "Package: $(field Package)"
-[ "$(field Version)" = 1.00 ] || fail "Version: $(field Version)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(field Architecture)" = amd64 ] || fail "Architecture: $(field Architecture)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -z "$(field Depends)" ] || fail "Depends: $(field Depends)"
