@@ -180,7 +180,6 @@ bool String_Io(Port_Machine& machine, pid_t pid, const Io_Instruction& io, user_
     constexpr unsigned long long MAX_PIECE = 4096;
     const unsigned long long mask = io.address32 ? 0xFFFFFFFFULL : ~0ULL;
     const bool out = io.kind == Io_Kind::out;
-    unsigned long long& pointer = out ? regs.rsi : regs.rdi;
     const unsigned long long base = !out                           ? 0
                                     : io.segment == Io_Segment::fs ? regs.fs_base
                                     : io.segment == Io_Segment::gs ? regs.gs_base
@@ -190,7 +189,8 @@ bool String_Io(Port_Machine& machine, pid_t pid, const Io_Instruction& io, user_
     bool faulted = false;
     {
         const Store_Lock lock(machine.store);
-        for (unsigned long long n = 0; n < MAX_PIECE && left > 0 && !faulted; ++n) {
+        for (unsigned long long n = 0; n < MAX_PIECE && left > 0; ++n) {
+            unsigned long long& pointer = out ? regs.rsi : regs.rdi;
             const unsigned long long address = base + (pointer & mask);
             std::uint8_t value = 0;
             const bool readable = Read_Byte(pid, address, value);
