@@ -556,6 +556,28 @@ TEST(Descendants, DetachedDaemonIsServedAfterTheProgramEnds)
     EXPECT_EQ(r.trace.back(), "in 0x2f 0xb4");
 }
 
+TEST(Descendants, ChildOfAProcessKilledWhileForkingRuns)
+{
+    // A process killed in the middle of a fork never reports the fork, but
+    // its child lives on: vboard must let it run rather than wait for the
+    // report forever.
+    const char* const script = "p=''; for j in 1 2 3 4; do (while :; do /bin/true; done) & "
+                               "p=\"$p $!\"; done; sleep 0.2; kill -9 $p; wait; echo done";
+    Orphan_Reaper reaper;
+    for (int run = 0; run < 10; ++run) {
+        Temp_Folder folder;
+        const pid_t vboard = Start_Vboard({"--", "/bin/sh", "-c", script}, folder.Path());
+        const int status = Wait_Status(vboard, 10.0);
+        if (status < 0) {
+            kill(vboard, SIGKILL);
+            Wait_Status(vboard, 5.0);
+        }
+        ASSERT_EQ(status, 0) << "run " << run;
+        EXPECT_EQ(Read_File(folder.Path() + "/stdout"), "done\n");
+    }
+    EXPECT_EQ(Orphan_Reaper::Survivors(5.0), 0);
+}
+
 struct Forward_Case {
     const char* name;
     int signal;

@@ -14,6 +14,7 @@
 #include <linux/seccomp.h>
 #include <map>
 #include <set>
+#include <vector>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -195,12 +196,44 @@ struct Tracer {
 
 // --- handling a stop ---------------------------------------------------------------
 
+// A number field ("Tgid:", "PPid:") of /proc/PID/status, or -1.
+pid_t Status_Field(pid_t pid, const char* field)
+{
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    std::FILE* f = std::fopen(path, "re");
+    if (f == nullptr) {
+        return -1;
+    }
+    pid_t value = -1;
+    const std::size_t length = std::strlen(field);
+    char line[128];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, field, length) == 0) {
+            value = static_cast<pid_t>(std::strtol(line + length, nullptr, 10));
+            break;
+        }
+    }
+    std::fclose(f);
+    return value;
+}
+
+// The thread group (process) of a traced thread.
+pid_t Thread_Group(pid_t tid)
+{
+    const pid_t group = Status_Field(tid, "Tgid:");
+    return group > 0 ? group : tid;
+}
+
 void Handle_Stop(Tracer& t, const Stop& s);
 
+// The event's message, or 0 when the tracee is gone already.
 unsigned long Event_Message(pid_t pid)
 {
     unsigned long message = 0;
-    ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &message);
+    if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &message) != 0) {
+        return 0;
+    }
     return message;
 }
 
@@ -209,6 +242,9 @@ unsigned long Event_Message(pid_t pid)
 void New_Tracee(Tracer& t, pid_t parent)
 {
     const auto child = static_cast<pid_t>(Event_Message(parent));
+    if (child <= 0) {
+        return;
+    }
     Tracee& c = t.tracees[child];
     c.ports = t.tracees[parent].ports;
     c.ports_known = true;
@@ -232,6 +268,32 @@ void Exec_Done(Tracer& t, pid_t pid)
     }
 }
 
+// A process killed in the middle of a fork never reports it, but the child
+// lives on, reparented. A parked new process whose parent is no traced
+// process any more (or never was, with CLONE_PARENT) is let go with no
+// port permission rather than waiting forever; should its creator's event
+// still come, it sets the permission then. A parked thread waits: its
+// creator dies only with its whole thread group, the thread included.
+void Release_Orphans(Tracer& t)
+{
+    std::vector<pid_t> orphans;
+    for (const auto& [pid, tracee] : t.tracees) {
+        if (!tracee.parked || Status_Field(pid, "Tgid:") != pid) {
+            continue;
+        }
+        const pid_t parent = Status_Field(pid, "PPid:");
+        if (parent > 0 && t.tracees.find(parent) == t.tracees.end()) {
+            orphans.push_back(pid);
+        }
+    }
+    for (pid_t pid : orphans) {
+        Tracee& orphan = t.tracees[pid];
+        orphan.ports_known = true;
+        orphan.parked = false;
+        Handle_Stop(t, orphan.parked_stop);
+    }
+}
+
 void Signal_Stop(Tracer& t, const Stop& s)
 {
     if (s.signal == SIGSEGV && Carry_Out_Port_Access(t.machine, s.pid, t.tracees[s.pid].ports)) {
@@ -248,6 +310,7 @@ void Handle_Stop(Tracer& t, const Stop& s)
             t.result = s.exit_status;
         }
         t.tracees.erase(s.pid);
+        Release_Orphans(t);
         return;
     }
     Tracee& tracee = t.tracees[s.pid];
@@ -256,6 +319,7 @@ void Handle_Stop(Tracer& t, const Stop& s)
         // run once that event has told what it inherits.
         tracee.parked = true;
         tracee.parked_stop = s;
+        Release_Orphans(t);
         return;
     }
     switch (s.kind) {
@@ -280,27 +344,6 @@ void Handle_Stop(Tracer& t, const Stop& s)
     case Stop_Kind::event_stop:
     case Stop_Kind::other_event: Resume(s.pid, 0); return;
     }
-}
-
-// The thread group (process) of a traced thread.
-pid_t Thread_Group(pid_t tid)
-{
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
-    std::FILE* f = std::fopen(path, "re");
-    if (f == nullptr) {
-        return tid;
-    }
-    pid_t group = tid;
-    char line[128];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (std::strncmp(line, "Tgid:", 5) == 0) {
-            group = static_cast<pid_t>(std::strtol(line + 5, nullptr, 10));
-            break;
-        }
-    }
-    std::fclose(f);
-    return group;
 }
 
 // Sends a signal vboard received on to every process it traces. Every one
