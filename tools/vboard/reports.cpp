@@ -1,0 +1,77 @@
+#include "reports.h"
+
+#include <cstdint>
+
+#include "zr4dido.h"
+
+namespace vboard {
+
+void Write_Dump(std::FILE* out, const sio_model::Board& board)
+{
+    for (int c = 0; c < sio_model::CHIP_COUNT; ++c) {
+        const unsigned address = sio_model::CHIP_INDEX_PORTS[c];
+        if (!board.present[c]) {
+            std::fprintf(out, "%02x:absent\n", address);
+            continue;
+        }
+        const sio_model::Chip_State& chip = board.state->chip[c];
+        for (int r = 0; r < sio_model::GLOBAL_REG_COUNT; ++r) {
+            if (chip.global[r] != 0) {
+                std::fprintf(out, "%02x:g:%02x=%02x\n", address, r, chip.global[r]);
+            }
+        }
+        for (int ldn = 0; ldn < sio_model::LDN_COUNT; ++ldn) {
+            for (int r = 0; r < sio_model::DEVICE_REG_COUNT; ++r) {
+                if (chip.device[ldn][r] != 0) {
+                    std::fprintf(out, "%02x:%x:%02x=%02x\n", address, ldn,
+                                 r + sio_model::GLOBAL_REG_COUNT, chip.device[ldn][r]);
+                }
+            }
+        }
+        std::fprintf(out, "%02x:config-mode=%s\n", address, chip.config_mode != 0 ? "yes" : "no");
+    }
+}
+
+namespace {
+
+// One character per pin, a blank after each group of four.
+void Write_Pin_Row(std::FILE* out, const char* head, const char (&chars)[ZR4DIDO_PIN_COUNT])
+{
+    std::fputs(head, out);
+    for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
+        std::fputc(chars[i], out);
+        if (i % 4 == 3) {
+            std::fputc(' ', out);
+        }
+    }
+    std::fputc('\n', out);
+}
+
+} // namespace
+
+void Write_Pin_Report(std::FILE* out, const sio_model::Board& board)
+{
+    char directions[ZR4DIDO_PIN_COUNT];
+    char levels[ZR4DIDO_PIN_COUNT];
+    for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
+        const zr4dido_pin_location& where = zr4dido_pin(i)->where;
+        std::uint8_t io = sio_model::NO_ANSWER;
+        std::uint8_t data = sio_model::NO_ANSWER;
+        if (board.present[0]) {
+            sio_model::Chip_State& chip = board.state->chip[0];
+            io = sio_model::Register(chip, where.ldn, where.io_reg);
+            data = sio_model::Register(chip, where.ldn, where.data_reg);
+        }
+        directions[i] = (io >> where.bit & 1U) == ZR4DIDO_INPUT ? 'I' : 'O';
+        levels[i] = (data >> where.bit & 1U) == ZR4DIDO_HIGH ? '1' : '0';
+    }
+    std::fputs(" Borad DIO Status :\n"
+               "             OOOO-IIII \n"
+               "      DIO    1234-1234 \n"
+               "             ==== ==== \n",
+               out);
+    Write_Pin_Row(out, "     In/Out: ", directions);
+    Write_Pin_Row(out, "     Level : ", levels);
+}
+
+} // namespace vboard
