@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lock_file.h"
+
 namespace vboard {
 
 bool Open_Board_Store(Board_Store& store, const char* path, std::string& error)
@@ -29,7 +31,7 @@ bool Open_Board_Store(Board_Store& store, const char* path, std::string& error)
         error = std::string("cannot open state file ") + path + ": " + std::strerror(errno);
         return false;
     }
-    flock(fd, LOCK_EX);
+    Lock_File(fd, LOCK_EX);
     struct stat info {};
     bool fresh = false;
     if (fstat(fd, &info) == 0 && info.st_size == 0) {
@@ -57,7 +59,7 @@ bool Open_Board_Store(Board_Store& store, const char* path, std::string& error)
             store.state = nullptr;
         }
     }
-    flock(fd, LOCK_UN);
+    Lock_File(fd, LOCK_UN);
     if (!error.empty()) {
         close(fd);
         return false;
@@ -69,15 +71,14 @@ bool Open_Board_Store(Board_Store& store, const char* path, std::string& error)
 Store_Lock::Store_Lock(const Board_Store& store) : fd_(store.fd)
 {
     if (fd_ >= 0) {
-        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        Lock_File(fd_, LOCK_EX);
     }
 }
 
 Store_Lock::~Store_Lock()
 {
     if (fd_ >= 0) {
-        flock(fd_, LOCK_UN);
+        Lock_File(fd_, LOCK_UN);
     }
 }
 
