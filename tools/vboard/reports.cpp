@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "status_report.h"
 #include "zr4dido.h"
 
 namespace vboard {
@@ -32,27 +33,10 @@ void Write_Dump(std::FILE* out, const sio_model::Board& board)
     }
 }
 
-namespace {
-
-// One character per pin, a blank after each group of four.
-void Write_Pin_Row(std::FILE* out, const char* head, const char (&chars)[ZR4DIDO_PIN_COUNT])
-{
-    std::fputs(head, out);
-    for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
-        std::fputc(chars[i], out);
-        if (i % 4 == 3) {
-            std::fputc(' ', out);
-        }
-    }
-    std::fputc('\n', out);
-}
-
-} // namespace
-
 void Write_Pin_Report(std::FILE* out, const sio_model::Board& board)
 {
-    char directions[ZR4DIDO_PIN_COUNT];
-    char levels[ZR4DIDO_PIN_COUNT];
+    char directions[REPORT_PIN_COUNT];
+    char levels[REPORT_PIN_COUNT];
     for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
         const zr4dido_pin_location& where = zr4dido_pin(i)->where;
         std::uint8_t io = sio_model::NO_ANSWER;
@@ -65,13 +49,7 @@ void Write_Pin_Report(std::FILE* out, const sio_model::Board& board)
         directions[i] = (io >> where.bit & 1U) == ZR4DIDO_INPUT ? 'I' : 'O';
         levels[i] = (data >> where.bit & 1U) == ZR4DIDO_HIGH ? '1' : '0';
     }
-    std::fputs(" Borad DIO Status :\n"
-               "             OOOO-IIII \n"
-               "      DIO    1234-1234 \n"
-               "             ==== ==== \n",
-               out);
-    Write_Pin_Row(out, "     In/Out: ", directions);
-    Write_Pin_Row(out, "     Level : ", levels);
+    Print_Status_Report(out, directions, levels);
 }
 
 } // namespace vboard
