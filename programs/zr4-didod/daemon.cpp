@@ -324,7 +324,9 @@ bool Daemon::Start_Up()
 
     board_ = zr4dido_open();
     if (board_ == nullptr) {
-        Log(std::string("cannot open the board: ") + zr4dido_strerror(errno));
+        Log(errno == EPERM ? "cannot open the board: no permission for the I/O ports 0x2E/0x2F "
+                             "(root or CAP_SYS_RAWIO needed)"
+                           : std::string("cannot open the board: ") + zr4dido_strerror(errno));
         return false;
     }
     std::string error;

@@ -332,6 +332,20 @@ TEST_F(Service_Test, ABadConfigurationIsRefusedWithItsLineAndTouchesNothing)
     EXPECT_EQ(r.err, folder_ + "/missing.conf: No such file or directory\n");
 }
 
+TEST_F(Service_Test, WithoutPortPermissionTheDaemonDoesNotStart)
+{
+    Configure("[pin 01]\ndirection = out\ninitial = 1\n");
+    vboard_ = Spawn({VBOARD_PATH, "--state", state_, "--refuse-ioperm", "all", "--", ZR4_DIDOD_PATH,
+                     "--config", config_},
+                    folder_);
+    const Outcome outcome = vboard_.Wait(30000);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "cannot open the board: no permission for the I/O ports 0x2E/0x2F (root "
+                           "or CAP_SYS_RAWIO needed)\n");
+    EXPECT_FALSE(std::ifstream(socket_).good()) << "no socket";
+    EXPECT_FALSE(std::ifstream(runtime_ + "/boot_id").good());
+}
+
 TEST_F(Service_Test, MalformedAndOversizedLinesGetErrorsAndTheConnectionGoesOn)
 {
     Start();
