@@ -6,8 +6,8 @@
 #   tools/install-build-deps.sh --all    # also the test and quality-gate tools
 set -euo pipefail
 
-build=(cmake make g++ libc6-dev pkg-config)
-tests=(libgtest-dev clang libclang-rt-14-dev clang-tidy clang-format cppcheck lintian groff-base)
+build=(cmake make g++ libc6-dev pkg-config libmodbus-dev)
+tests=(libgtest-dev clang libclang-rt-14-dev clang-tidy clang-format cppcheck lintian groff-base mbpoll python3-pymodbus python3-serial-asyncio)
 
 packages=("${build[@]}")
 if [ "${1:-}" = "--all" ]; then
