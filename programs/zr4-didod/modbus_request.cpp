@@ -118,6 +118,11 @@ Request_Plan Plan_Request(const std::uint8_t* adu, std::size_t length, std::uint
     if (length < Mbap_Length + 1) {
         return {};
     }
+    // 0x80-0xFF mark exception replies: no request has one, and libmodbus
+    // cannot answer one (it would add 0x80 a second time).
+    if ((adu[Mbap_Length] & 0x80) != 0) {
+        return {};
+    }
     if (!Unit_Served(adu[Mbap_Length - 1])) {
         return Exception(Gateway_No_Target);
     }

@@ -372,6 +372,7 @@ class Frames_Test(unittest.TestCase):
             ("byte count past the frame", mbap(bytes([15, 0, 0, 0, 16, 4, 0xFF])), False),
             ("garbage", bytes(rng.randrange(256) for _ in range(64)), False),
             ("text", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", False),
+            ("a reply's function code", mbap(bytes([0x83, 2])), False),
         ]
         for name, frame, half_close in cases:
             with self.subTest(name):

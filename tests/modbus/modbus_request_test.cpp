@@ -102,7 +102,9 @@ TEST(Modbus_Plan, Map_And_Exceptions)
         // Function codes outside the map.
         {"FC 07", {7}, Verdict::Exception, 1},
         {"FC 23", {23, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 0}, Verdict::Exception, 1},
-        {"FC 0x81", {0x81, 0, 0, 0, 1}, Verdict::Exception, 1},
+        {"FC 0x81 is a reply's code", {0x81, 0, 0, 0, 1}, Verdict::Malformed},
+        {"FC 0xFF", {0xFF}, Verdict::Malformed},
+        {"FC 0x7F", {0x7F, 1, 2}, Verdict::Exception, 1},
         {"FC 0", {0}, Verdict::Exception, 1},
         // Lengths that do not fit the function: the frame is broken.
         {"FC 01 one byte short", {1, 0, 0, 0}, Verdict::Malformed},
@@ -144,6 +146,9 @@ TEST(Modbus_Plan, Unit_Identifiers)
     }
     for (const int unit : {2, 7, 247, 254}) {
         const auto adu = Adu({1, 0, 0, 0, 8}, 7, static_cast<std::uint8_t>(unit));
+        const auto reply_code = Adu({0x81, 0, 0, 0, 8}, 7, static_cast<std::uint8_t>(unit));
+        EXPECT_EQ(Plan_Request(reply_code.data(), reply_code.size(), Inputs).verdict,
+                  Verdict::Malformed);
         const Request_Plan plan = Plan_Request(adu.data(), adu.size(), Inputs);
         EXPECT_EQ(plan.verdict, Verdict::Exception) << unit;
         EXPECT_EQ(plan.exception, 0x0B) << unit;
