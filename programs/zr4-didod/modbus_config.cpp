@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -159,12 +160,9 @@ bool Peer_Allowed(const std::vector<Cidr>& allow, const sockaddr_storage& peer)
     } else {
         return false;
     }
-    for (const Cidr& cidr : allow) {
-        if (cidr.family == family && Prefix_Matches(bytes.data(), cidr)) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(allow.begin(), allow.end(), [&](const Cidr& cidr) {
+        return cidr.family == family && Prefix_Matches(bytes.data(), cidr);
+    });
 }
 
 std::string Address_Text(const sockaddr_storage& address)

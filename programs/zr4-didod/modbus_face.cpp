@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -135,9 +136,10 @@ void Modbus_Face::Add_Fds(std::vector<pollfd>& fds)
     if (listen_fd_ >= 0) {
         fds.push_back({listen_fd_, POLLIN, 0});
     }
-    for (const auto& c : connections_) {
-        fds.push_back({c->fd, POLLIN, 0});
-    }
+    std::transform(connections_.begin(), connections_.end(), std::back_inserter(fds),
+                   [](const auto& c) {
+                       return pollfd{c->fd, POLLIN, 0};
+                   });
 }
 
 void Modbus_Face::Handle(const pollfd& fd, Millis now)

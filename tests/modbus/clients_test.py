@@ -440,7 +440,7 @@ class Access_Test(unittest.TestCase):
             self.assertTrue(closed_by_server(third))
             third.close()
             a.close()
-            self.assertTrue(wait_for(lambda: "(1 clients)" in t.log_text()))
+            self.assertTrue(wait_for(lambda: "closed by the client (1 clients)" in t.log_text()))
             c = Client(t)
             c.call("read_coils", 0, 1)
             c.close()
