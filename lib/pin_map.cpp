@@ -3,20 +3,26 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "sio_protocol.h"
 #include "zr4dido.h"
 
 namespace {
 
-constexpr std::uint8_t GPIO_DEVICE = 7;
-
-// Group 3: I/O-select 0xEC, data 0xED. Group 4: I/O-select 0xF0, data 0xF1.
 constexpr zr4dido_pin_location group3(std::uint8_t bit)
 {
-    return {.ldn = GPIO_DEVICE, .group = 3, .io_reg = 0xEC, .data_reg = 0xED, .bit = bit};
+    return {.ldn = GPIO_LDN,
+            .group = 3,
+            .io_reg = GPIO3_IO_REG,
+            .data_reg = GPIO3_DATA_REG,
+            .bit = bit};
 }
 constexpr zr4dido_pin_location group4(std::uint8_t bit)
 {
-    return {.ldn = GPIO_DEVICE, .group = 4, .io_reg = 0xF0, .data_reg = 0xF1, .bit = bit};
+    return {.ldn = GPIO_LDN,
+            .group = 4,
+            .io_reg = GPIO4_IO_REG,
+            .data_reg = GPIO4_DATA_REG,
+            .bit = bit};
 }
 
 // In board order. Output 04 lies in group 3, beside the inputs.

@@ -1,6 +1,7 @@
 #include "console_capture.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -65,4 +66,27 @@ Console Capture_Console(const std::function<void()>& body)
     console.out = out.Finish();
     console.err = err.Finish();
     return console;
+}
+
+void Without_Standard_Streams(const std::function<void()>& body)
+{
+    constexpr int STREAMS = 3;
+    constexpr int OUT_OF_THE_WAY = 10;
+    int saved[STREAMS];
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int fd = 0; fd < STREAMS; ++fd) {
+        saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, OUT_OF_THE_WAY);
+        if (saved[fd] < 0) {
+            throw std::runtime_error("cannot set the standard streams aside");
+        }
+    }
+    for (int fd = 0; fd < STREAMS; ++fd) {
+        close(fd);
+    }
+    body();
+    for (int fd = 0; fd < STREAMS; ++fd) {
+        dup2(saved[fd], fd);
+        close(saved[fd]);
+    }
 }

@@ -1,14 +1,20 @@
 // The command line end to end in process: dispatch order, operand rules,
 // console texts byte for byte and exit statuses, against the controller model.
 #include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "console_capture.h"
+#include "cycles.h"
 #include "dido_cli.h"
 #include "fake_platform.h"
+#include "signal_probe.h"
 
 using fake_hw::W;
 
@@ -274,23 +280,6 @@ struct Set_Case {
     int level; // expected level bit of that pin
 };
 
-struct Pin_Bits {
-    std::uint8_t io_reg;
-    std::uint8_t data_reg;
-    std::uint8_t bit;
-};
-
-Pin_Bits Place(int pin)
-{
-    switch (pin) {
-    case 1: return {0xF0, 0xF1, 2};
-    case 2: return {0xF0, 0xF1, 1};
-    case 3: return {0xF0, 0xF1, 0};
-    case 4: return {0xEC, 0xED, 7};
-    default: return {0xEC, 0xED, static_cast<std::uint8_t>(17 - pin)};
-    }
-}
-
 class SetCommand : public Cli, public ::testing::WithParamInterface<Set_Case> {
 protected:
     void SetUp() override
@@ -308,7 +297,7 @@ TEST_P(SetCommand, WritesOnlyThePinsBits)
 {
     const Set_Case c = GetParam();
     const std::uint8_t before[] = {Reg(0xEC), Reg(0xED), Reg(0xF0), Reg(0xF1)};
-    const Pin_Bits p = Place(c.pin);
+    const cycles::Pin_Place& p = *cycles::Place_Of(c.pin);
 
     const Outcome o = Run(c.args);
 
@@ -484,6 +473,115 @@ TEST_F(Cli, TestRefusedTheSecondPairStopsBeforeTouchingIt)
     const std::vector<fake_hw::Permission_Call> calls{
         {0x2E, 2, 1, 0}, {0x4E, 2, 1, -1}, {0x2E, 2, 0, 0}};
     EXPECT_EQ(fake_hw::Permission_Calls(), calls);
+}
+
+// --- signals --------------------------------------------------------------------------
+
+struct Cli_Signal_Case {
+    const char* name;
+    int sig;
+    std::vector<std::string> args;
+    std::size_t raise_at;         // the access it is raised in, counted from 1
+    std::size_t delivered_at;     // accesses made when it is delivered
+    std::size_t permission_calls; // permission calls made by then
+    std::string out;
+};
+
+class CliSignals : public Cli, public ::testing::WithParamInterface<Cli_Signal_Case> {};
+
+// A signal that arrives while the command runs waits until the command is
+// done, the ports are released and what it printed is out.
+TEST_P(CliSignals, WaitForTheReleaseAndTheOutput)
+{
+    const Cli_Signal_Case& c = GetParam();
+    Reg(0xEC) = 0x80; // pin 04 an input with data bit 1
+    Reg(0xED) = 0x80;
+    const Signal_Recorder recorder(c.sig);
+    Raise_At_Access(c.sig, c.raise_at);
+
+    const Outcome o = Run(c.args);
+
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_TRUE(Blocked_When_Raised());
+    const Signal_Delivery& d = recorder.Delivery();
+    EXPECT_EQ(d.deliveries, 1);
+    EXPECT_EQ(d.accesses, c.delivered_at);
+    EXPECT_EQ(d.permission_calls, c.permission_calls);
+    EXPECT_FALSE(d.config_mode);
+    if (c.permission_calls > 1) { // delivered after the release
+        EXPECT_EQ(d.accesses, fake_hw::Accesses().size()) << "accesses after the delivery";
+        EXPECT_EQ(d.stdout_bytes, static_cast<off_t>(o.out.size())) << "output not flushed first";
+    }
+    EXPECT_FALSE(Is_Blocked(c.sig));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CliSignals,
+    ::testing::Values(
+        // Between the direction and the level of a set: both are written.
+        Cli_Signal_Case{"SetBetweenDirectionAndLevel",
+                        SIGTERM,
+                        {"-set", "04", "out", "0"},
+                        9 + 8,
+                        9 + 16,
+                        2,
+                        ""},
+        Cli_Signal_Case{"SetInTheLevelCycle", SIGTSTP, {"-set", "12", "in"}, 9 + 12, 9 + 16, 2, ""},
+        Cli_Signal_Case{
+            "Get", SIGINT, {"-get", "04"}, 9 + 10, 9 + 14, 2, "GP04 : Input(1)  High(1)\n"},
+        Cli_Signal_Case{"All",
+                        SIGHUP,
+                        {"-all"},
+                        9 + 60,
+                        9 + 112,
+                        2,
+                        " Borad DIO Status :\n"
+                        "             OOOO-IIII \n"
+                        "      DIO    1234-1234 \n"
+                        "             ==== ==== \n"
+                        "     In/Out: OOOI OOOO \n"
+                        "     Level : 0001 0000 \n"},
+        Cli_Signal_Case{
+            "Test", SIGQUIT, {"-test"}, 9 + 3, 9 + 14, 4, "ID(0x2E)= 0000\nID(0x4E)= 0000\n"},
+        // In the enable cycle: delivered once that cycle is complete, before
+        // the command's first cycle.
+        Cli_Signal_Case{"EnableCycle", SIGTERM, {"-set", "04", "out", "1"}, 5, 9, 1, ""},
+        Cli_Signal_Case{"UnknownWord",
+                        SIGINT,
+                        {"-GET", "12"},
+                        7,
+                        9,
+                        1,
+                        "Unknown argument! use -h or -? to get help.\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Runs "-get 12" with SIGTERM raised in access 12, telling standard error
+// of every access from there on.
+void Get_With_Signal_In_Access_12()
+{
+    fake_hw::Reset();
+    fake_hw::On_Access([](std::size_t n) {
+        if (n == 12) {
+            raise(SIGTERM);
+        }
+        if (n >= 12) {
+            dprintf(STDERR_FILENO, "access %zu\n", n);
+        }
+    });
+    const char* argv[] = {"ZR4_DIDO", "-get", "12", nullptr};
+    Dispatch_Command(3, argv);
+}
+
+// With the default action, the pending signal ends the process right after
+// the command's last port access and the release: a shell sees 128+N.
+TEST(CliSignalsDeathTest, DefaultActionComesAfterTheCommand)
+{
+    EXPECT_EXIT(
+        {
+            Get_With_Signal_In_Access_12();
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "access 23\n$");
 }
 
 } // namespace

@@ -2,9 +2,11 @@
 // exit statuses and the registers it leaves behind.
 #include <algorithm>
 #include <cstdio>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "cycles.h"
 #include "vboard_runner.h"
 
 namespace {
@@ -13,20 +15,16 @@ using Lines = std::vector<std::string>;
 
 // --- expected traces ------------------------------------------------------------
 
+using cycles::Enable_Cycle;
+using cycles::Id_Cycle;
+using cycles::Read_Cycle;
+using cycles::Write_Cycle;
+
 std::string Hex(unsigned v)
 {
     char text[8];
     std::snprintf(text, sizeof text, "0x%02x", v);
     return text;
-}
-
-std::string Out(unsigned port, unsigned v)
-{
-    return "out " + Hex(port) + " " + Hex(v);
-}
-std::string In(unsigned port, unsigned v)
-{
-    return "in " + Hex(port) + " " + Hex(v);
 }
 
 Lines operator+(Lines a, const Lines& b)
@@ -35,37 +33,14 @@ Lines operator+(Lines a, const Lines& b)
     return a;
 }
 
+Lines operator+(Lines a, const cycles::Accesses& b)
+{
+    return a + cycles::Trace_Lines(b);
+}
+
 const std::string GRANT = "ioperm(0x2e, 2, 1) = 0";
 const std::string RELEASE = "ioperm(0x2e, 2, 0) = 0";
 const std::string REFUSED = "ioperm(0x2e, 2, 1) = -1 EPERM";
-
-Lines Select_Gpio()
-{
-    return {Out(0x2E, 0x87), Out(0x2E, 0x87), Out(0x2E, 0x07), Out(0x2F, 0x07)};
-}
-
-Lines Enable(unsigned read, unsigned written)
-{
-    return Select_Gpio() + Lines{Out(0x2E, 0x30), In(0x2F, read), Out(0x2E, 0x30),
-                                 Out(0x2F, written), Out(0x2E, 0xAA)};
-}
-
-Lines Read_Cycle(unsigned reg, unsigned value)
-{
-    return Select_Gpio() + Lines{Out(0x2E, reg), In(0x2F, value), Out(0x2E, 0xAA)};
-}
-
-Lines Write_Cycle(unsigned reg, unsigned old, unsigned written)
-{
-    return Select_Gpio() +
-           Lines{Out(0x2E, reg), In(0x2F, old), Out(0x2F, written), Out(0x2E, 0xAA)};
-}
-
-Lines Id_Cycle(unsigned index, unsigned high, unsigned low)
-{
-    return {Out(index, 0x87), Out(index, 0x87),   Out(index, 0x20), In(index + 1, high),
-            Out(index, 0x21), In(index + 1, low), Out(index, 0xAA)};
-}
 
 Vboard_Result Dido(const Lines& options, const Lines& arguments, const std::string& folder = "")
 {
@@ -102,7 +77,7 @@ TEST(EndToEnd, GetOfPin12)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "GP12 : Input(1)  High(1)\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_TRACE(r, Lines{GRANT} + Enable(0x00, 0x18) + Read_Cycle(0xEC, 0x20) +
+    EXPECT_TRACE(r, Lines{GRANT} + Enable_Cycle(0x00, 0x18) + Read_Cycle(0xEC, 0x20) +
                         Read_Cycle(0xED, 0x20) + Lines{RELEASE});
     EXPECT_TRUE(Dumped(r, "2e:7:30=18"));
     EXPECT_TRUE(Dumped(r, "2e:config-mode=no"));
@@ -114,13 +89,13 @@ TEST(EndToEnd, SetOfPin4AsHighOutput)
         Dido({"--set", "2e:7:ec=f8", "--set", "2e:7:ed=28"}, {"-set", "04", "out", "1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRACE(r, Lines{GRANT} + Enable(0x00, 0x18) + Write_Cycle(0xEC, 0xF8, 0x78) +
+    EXPECT_TRACE(r, Lines{GRANT} + Enable_Cycle(0x00, 0x18) + Write_Cycle(0xEC, 0xF8, 0x78) +
                         Write_Cycle(0xED, 0x28, 0xA8) + Lines{RELEASE});
     EXPECT_TRUE(Dumped(r, "2e:7:ec=78"));
     EXPECT_TRUE(Dumped(r, "2e:7:ed=a8"));
 }
 
-class EnableRegister : public ::testing::TestWithParam<std::pair<unsigned, unsigned>> {};
+class EnableRegister : public ::testing::TestWithParam<std::pair<std::uint8_t, std::uint8_t>> {};
 
 TEST_P(EnableRegister, IsReadAndWrittenWithBothGroupBits)
 {
@@ -128,13 +103,16 @@ TEST_P(EnableRegister, IsReadAndWrittenWithBothGroupBits)
     const Vboard_Result r = Dido({"--set", "2e:7:30=" + Hex(read)}, {"-all"});
     EXPECT_EQ(r.status, 0);
     ASSERT_GE(r.trace.size(), 10U);
-    EXPECT_EQ(Lines(r.trace.begin(), r.trace.begin() + 10), Lines{GRANT} + Enable(read, written));
+    EXPECT_EQ(Lines(r.trace.begin(), r.trace.begin() + 10),
+              Lines{GRANT} + Enable_Cycle(read, written));
     EXPECT_TRUE(Dumped(r, "2e:7:30=" + Hex(written).substr(2)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, EnableRegister,
-                         ::testing::Values(std::pair{0x00U, 0x18U}, std::pair{0x01U, 0x19U},
-                                           std::pair{0x18U, 0x18U}, std::pair{0xFFU, 0xFFU}));
+                         ::testing::Values(std::pair<std::uint8_t, std::uint8_t>{0x00, 0x18},
+                                           std::pair<std::uint8_t, std::uint8_t>{0x01, 0x19},
+                                           std::pair<std::uint8_t, std::uint8_t>{0x18, 0x18},
+                                           std::pair<std::uint8_t, std::uint8_t>{0xFF, 0xFF}));
 
 TEST(EndToEnd, TestReadsBothIdentifications)
 {
@@ -143,7 +121,7 @@ TEST(EndToEnd, TestReadsBothIdentifications)
                                  {"-test"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "ID(0x2E)= B403\nID(0x4E)= 1234\n");
-    EXPECT_TRACE(r, Lines{GRANT} + Enable(0x00, 0x18) + Id_Cycle(0x2E, 0xB4, 0x03) +
+    EXPECT_TRACE(r, Lines{GRANT} + Enable_Cycle(0x00, 0x18) + Id_Cycle(0x2E, 0xB4, 0x03) +
                         Lines{"ioperm(0x4e, 2, 1) = 0"} + Id_Cycle(0x4E, 0x12, 0x34) +
                         Lines{"ioperm(0x4e, 2, 0) = 0", RELEASE});
     EXPECT_TRUE(Dumped(r, "4e:config-mode=no"));
@@ -164,7 +142,7 @@ TEST(EndToEnd, TestRefused4EStopsBeforeTouchingIt)
     EXPECT_EQ(r.out, "ID(0x2E)= 0000\n");
     EXPECT_EQ(r.err, "Read_Chip_ID: The caller of ioperm() needs root privilege to get the "
                      "permission of IO ports.\n");
-    EXPECT_TRACE(r, Lines{GRANT} + Enable(0x00, 0x18) + Id_Cycle(0x2E, 0, 0) +
+    EXPECT_TRACE(r, Lines{GRANT} + Enable_Cycle(0x00, 0x18) + Id_Cycle(0x2E, 0, 0) +
                         Lines{"ioperm(0x4e, 2, 1) = -1 EPERM", RELEASE});
 }
 
@@ -179,13 +157,14 @@ TEST(EndToEnd, AllPrintsTheReport)
                      "             ==== ==== \n"
                      "     In/Out: OOOO IIII \n"
                      "     Level : 1010 1110 \n");
-    const unsigned io[] = {0x00, 0x00, 0x00, 0x78, 0x78, 0x78, 0x78, 0x78};
-    const unsigned data[] = {0x05, 0x05, 0x05, 0x70, 0x70, 0x70, 0x70, 0x70};
-    Lines expected = Lines{GRANT} + Enable(0x00, 0x18);
-    for (int i = 0; i < 8; ++i) {
-        const bool group4 = i < 3;
-        expected = expected + Read_Cycle(group4 ? 0xF0 : 0xEC, io[i]) +
-                   Read_Cycle(group4 ? 0xF1 : 0xED, data[i]);
+    // Registers as set: 0xF0 0x00, 0xF1 0x05, 0xEC 0x78, 0xED 0x70.
+    const auto value = [](std::uint8_t reg) -> std::uint8_t {
+        return reg == 0xF1 ? 0x05 : reg == 0xEC ? 0x78 : reg == 0xED ? 0x70 : 0x00;
+    };
+    Lines expected = Lines{GRANT} + Enable_Cycle(0x00, 0x18);
+    for (const cycles::Pin_Place& p : cycles::PIN_MAP) {
+        expected = expected + Read_Cycle(p.io_reg, value(p.io_reg)) +
+                   Read_Cycle(p.data_reg, value(p.data_reg));
     }
     EXPECT_TRACE(r, expected + Lines{RELEASE});
     EXPECT_EQ(r.trace.size(), 121U + 2U);
@@ -222,7 +201,7 @@ TEST(EndToEnd, UnknownWordEnablesTheGroupsAndEndsWith99)
     const Vboard_Result r = Dido({}, {"-GET", "12"});
     EXPECT_EQ(r.status, 99);
     EXPECT_EQ(r.out, "Unknown argument! use -h or -? to get help.\n");
-    EXPECT_TRACE(r, Lines{GRANT} + Enable(0x00, 0x18));
+    EXPECT_TRACE(r, Lines{GRANT} + Enable_Cycle(0x00, 0x18));
 }
 
 // --- operands that must not reach a pin -------------------------------------------------
@@ -241,7 +220,7 @@ TEST_P(NothingWritten, OnlyTheGroupEnableReachesTheController)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, GetParam().out);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRACE(r, Lines{GRANT} + Enable(0x00, 0x18) + Lines{RELEASE});
+    EXPECT_TRACE(r, Lines{GRANT} + Enable_Cycle(0x00, 0x18) + Lines{RELEASE});
     EXPECT_TRUE(Dumped(r, "2e:7:ed=ff"));
 }
 
@@ -279,6 +258,103 @@ TEST(EndToEnd, StateCarriesASetIntoLaterRuns)
 
     EXPECT_EQ(Dido(state, {"-set", "04", "out", "0"}).status, 0);
     EXPECT_EQ(Dido(state, {"-get", "4"}).out, "GP04 : Output(0)  Low(0)\n");
+}
+
+// --- started with a standard stream closed -------------------------------------------------
+
+struct Closed_Stream_Case {
+    const char* name;
+    Lines options;
+    Lines arguments;
+    int closed_fd;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class ClosedStream : public ::testing::TestWithParam<Closed_Stream_Case> {};
+
+// What would have gone to the closed stream goes nowhere: not into the lock
+// file, which must never take descriptor 1 or 2.
+TEST_P(ClosedStream, NothingLandsInTheLockFile)
+{
+    if (!Private_Run_Available()) {
+        GTEST_SKIP() << "no mount namespace here for a /run of the test's own";
+    }
+    const Closed_Stream_Case& c = GetParam();
+    Temp_Folder run;
+    Lines program = Private_Run(run.Path(), false);
+    const std::string close_it = "exec \"$0\" \"$@\" " + std::to_string(c.closed_fd) + ">&-";
+    program.insert(program.end(), {"/bin/sh", "-c", close_it, ZR4_DIDO_PATH});
+    program.insert(program.end(), c.arguments.begin(), c.arguments.end());
+
+    const Vboard_Result r = Run_Vboard(c.options, program);
+
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    const std::string lock = run.Path() + "/ZR4_DIDO.lock";
+    ASSERT_EQ(access(lock.c_str(), F_OK), 0) << "ZR4_DIDO did not use the private /run";
+    EXPECT_EQ(Read_File(lock), "");
+    EXPECT_TRUE(Dumped(r, "2e:config-mode=no"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ClosedStream,
+    ::testing::Values(
+        Closed_Stream_Case{"GetWithoutStandardOutput", {}, {"-get", "04"}, 1, 0, "", ""},
+        Closed_Stream_Case{"AllWithoutStandardOutput", {}, {"-all"}, 1, 0, "", ""},
+        Closed_Stream_Case{"RefusedTestWithoutStandardError",
+                           {"--refuse-ioperm", "4e"},
+                           {"-test"},
+                           2,
+                           3,
+                           "ID(0x2E)= 0000\n",
+                           ""},
+        Closed_Stream_Case{
+            "SetWithoutStandardInput", {}, {"-set", "04", "out", "1"}, 0, 0, "", ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// --- the library's example program ------------------------------------------------------
+
+TEST(LibraryExample, ReadsASnapshotAndDrivesTwoOutputsInOneWrite)
+{
+    // Inputs 11-14 inputs, 11 and 13 high; output 04 high; 02 high.
+    const Vboard_Result r =
+        Run_Vboard({"--set", "2e:7:ec=78", "--set", "2e:7:ed=d0", "--set", "2e:7:f1=02"},
+                   {SNAPSHOT_EXAMPLE_PATH});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "01 GPO1 out 0\n"
+                     "02 GPO2 out 1\n"
+                     "03 GPO3 out 0\n"
+                     "04 GPO4 out 1\n"
+                     "11 GPI1 in  1\n"
+                     "12 GPI2 in  0\n"
+                     "13 GPI3 in  1\n"
+                     "14 GPI4 in  0\n"
+                     "01 now out 1\n");
+    EXPECT_EQ(r.err, "");
+    // 01 high and 02 low are bits 2 and 1 of 0xF1: one write, 0x02 -> 0x04.
+    const cycles::Accesses both_outputs =
+        cycles::Select_Gpio() +
+        cycles::Accesses{cycles::W(0x2E, 0xF0), cycles::R(0x2F, 0x00), cycles::W(0x2E, 0xF1),
+                         cycles::R(0x2F, 0x02), cycles::W(0x2F, 0x04)} +
+        cycles::Exit();
+    EXPECT_TRACE(r, Lines{GRANT} + Enable_Cycle(0x00, 0x18) +
+                        cycles::Snapshot_Cycle(0x78, 0xD0, 0x00, 0x02) + both_outputs +
+                        Read_Cycle(0xF0, 0x00) + Read_Cycle(0xF1, 0x04) + Lines{RELEASE});
+    EXPECT_TRUE(Dumped(r, "2e:7:f1=04"));
+    EXPECT_TRUE(Dumped(r, "2e:config-mode=no"));
+}
+
+TEST(LibraryExample, RefusedPermissionIsReportedWithoutAPortAccess)
+{
+    const Vboard_Result r = Run_Vboard({"--refuse-ioperm", "all"}, {SNAPSHOT_EXAMPLE_PATH});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("snapshot: ") + "operation not permitted: no permission for the "
+                                                 "I/O ports, or a pin that is not an output\n");
+    EXPECT_TRACE(r, Lines{REFUSED});
 }
 
 } // namespace

@@ -1,9 +1,14 @@
 #include "fake_platform.h"
 
 #include <bitset>
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <sys/file.h>
+#include <utility>
 
+#include "lock_file.h"
 #include "platform_io.h"
+#include "zr4dido.h"
 
 namespace fake_hw {
 namespace {
@@ -24,7 +29,18 @@ std::vector<Permission_Call> permission_calls;
 std::bitset<PORT_SPACE> granted;
 std::bitset<PORT_SPACE> refused;
 int violations = 0;
+std::vector<Lock_Event> lock_events;
 std::optional<Lock_Point> lock_taken;
+std::vector<std::string> lock_paths;
+std::function<void(std::size_t)> access_hook;
+
+void Record_Access(const Access& access)
+{
+    accesses.push_back(access);
+    if (access_hook) {
+        access_hook(accesses.size());
+    }
+}
 
 void Check_Permission(std::uint16_t port)
 {
@@ -46,7 +62,10 @@ void Reset()
     granted.reset();
     refused.reset();
     violations = 0;
+    lock_events.clear();
     lock_taken.reset();
+    lock_paths.clear();
+    access_hook = nullptr;
 }
 
 sio_model::Board& Board()
@@ -79,25 +98,29 @@ const std::vector<Register_Write>& Register_Writes()
     return register_writes;
 }
 
+const std::vector<Lock_Event>& Lock_Events()
+{
+    return lock_events;
+}
+
 const std::optional<Lock_Point>& Lock_Taken()
 {
     return lock_taken;
 }
 
+const std::vector<std::string>& Lock_Paths()
+{
+    return lock_paths;
+}
+
+void On_Access(std::function<void(std::size_t)> hook)
+{
+    access_hook = std::move(hook);
+}
+
 int Violations()
 {
     return violations;
-}
-
-std::string Describe(const std::vector<Access>& list)
-{
-    std::string out;
-    char line[32];
-    for (const Access& a : list) {
-        std::snprintf(line, sizeof line, "%c %02x %02x\n", a.kind, a.port, a.value);
-        out += line;
-    }
-    return out;
 }
 
 } // namespace fake_hw
@@ -121,6 +144,9 @@ int Port_Permission(std::uint16_t first, unsigned count, int on)
         }
     }
     permission_calls.push_back({first, count, on, result});
+    if (result != 0) {
+        errno = EPERM;
+    }
     return result;
 }
 
@@ -128,18 +154,31 @@ void Port_Write(std::uint16_t port, std::uint8_t value)
 {
     Check_Permission(port);
     sio_model::Write_Port(board, port, value);
-    accesses.push_back(W(port, value));
+    Record_Access(W(port, value));
 }
 
 std::uint8_t Port_Read(std::uint16_t port)
 {
     Check_Permission(port);
     const std::uint8_t value = sio_model::Read_Port(board, port);
-    accesses.push_back(R(port, value));
+    Record_Access(R(port, value));
     return value;
 }
 
-void Port_Lock()
+int Port_Lock_Open(const char* path)
 {
-    lock_taken = Lock_Point{permission_calls.size(), accesses.size()};
+    lock_paths.emplace_back(path);
+    return std::strcmp(path, ZR4DIDO_LOCK_PATH) == 0 ? -1 : Open_Lock_File(path);
+}
+
+void Port_Lock(int fd, int operation)
+{
+    const Lock_Point at{permission_calls.size(), accesses.size()};
+    lock_events.push_back({operation, at});
+    if (!lock_taken.has_value() && operation == LOCK_EX) {
+        lock_taken = at;
+    }
+    if (fd >= 0) {
+        Lock_File(fd, operation);
+    }
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "console_capture.h"
+#include "cycles.h"
 #include "fake_platform.h"
 #include "gpio_pins.h"
 
@@ -28,18 +29,8 @@ protected:
     static std::uint8_t& Reg(std::uint8_t reg) { return fake_hw::Reg(0, GPIO_DEVICE, reg); }
 };
 
-struct Pin_Place {
-    int pin;
-    std::uint8_t io_reg;
-    std::uint8_t data_reg;
-    std::uint8_t bit;
-};
-
-// Where the board's eight pins lie; pin 04 sits beside the inputs.
-const Pin_Place PIN_MAP[] = {
-    {1, 0xF0, 0xF1, 2},  {2, 0xF0, 0xF1, 1},  {3, 0xF0, 0xF1, 0},  {4, 0xEC, 0xED, 7},
-    {11, 0xEC, 0xED, 6}, {12, 0xEC, 0xED, 5}, {13, 0xEC, 0xED, 4}, {14, 0xEC, 0xED, 3},
-};
+using cycles::PIN_MAP;
+using cycles::Pin_Place;
 
 class PinMap : public GpioPins, public ::testing::WithParamInterface<Pin_Place> {};
 

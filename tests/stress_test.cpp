@@ -39,36 +39,29 @@ struct Final {
 
 const Final FINALS[] = {{"in", 'I', '0'}, {"1", 'O', '1'}, {"0", 'O', '0'}};
 
-pid_t Start_Worker(const std::string& state, int pin, const Final& final)
+// Starts a worker under vboard; `prefix` is a command that runs vboard
+// (empty: vboard is started directly).
+pid_t Start_Worker(const std::vector<std::string>& prefix, const std::string& state, int pin,
+                   const Final& final)
 {
-    const std::string pin_text = std::to_string(pin);
-    const std::string sets = std::to_string(SETS);
-    std::vector<const char*> argv{VBOARD_PATH,      "--state",  state.c_str(), "--",
-                                  "/bin/sh",        "-c",       WORKER,        ZR4_DIDO_PATH,
-                                  pin_text.c_str(), final.word, sets.c_str(),  nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, VBOARD_PATH, &actions, nullptr,
-                                  const_cast<char* const*>(argv.data()), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return error == 0 ? pid : -1;
+    std::vector<std::string> command = prefix;
+    command.insert(command.end(),
+                   {VBOARD_PATH, "--state", state, "--", "/bin/sh", "-c", WORKER, ZR4_DIDO_PATH,
+                    std::to_string(pin), final.word, std::to_string(SETS)});
+    return Start_Program(command, 1);
 }
 
-TEST(Concurrency, CommandsOfConcurrentProcessesLoseNoUpdate)
+// Rounds of eight workers, each driving its own pin, on one shared virtual
+// controller; then checks that every pin ended as its last command left it.
+void Expect_No_Update_Lost(const std::vector<std::string>& prefix)
 {
-    if (access("/run", W_OK) != 0) {
-        GTEST_SKIP() << "/run is not writable here, so ZR4_DIDO cannot create its lock "
-                        "/run/ZR4_DIDO.lock and commands run unserialised";
-    }
     int wrong = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         Temp_Folder folder;
         const std::string state = folder.Path() + "/board.state";
         std::vector<pid_t> workers;
         for (int k = 0; k < PIN_COUNT; ++k) {
-            workers.push_back(Start_Worker(state, PINS[k], FINALS[(k + round) % 3]));
+            workers.push_back(Start_Worker(prefix, state, PINS[k], FINALS[(k + round) % 3]));
             ASSERT_GT(workers.back(), 0);
         }
         for (pid_t w : workers) {
@@ -102,6 +95,30 @@ TEST(Concurrency, CommandsOfConcurrentProcessesLoseNoUpdate)
     std::printf("%d processes x %d sets + 1, %d rounds: %d of %d final pin values wrong\n",
                 PIN_COUNT, SETS, ROUNDS, wrong, PIN_COUNT * ROUNDS);
     EXPECT_EQ(wrong, 0);
+}
+
+TEST(Concurrency, CommandsOfConcurrentProcessesLoseNoUpdate)
+{
+    if (access("/run", W_OK) != 0) {
+        GTEST_SKIP() << "/run is not writable here, so ZR4_DIDO cannot create its lock "
+                        "/run/ZR4_DIDO.lock and commands run unserialised";
+    }
+    Expect_No_Update_Lost({});
+}
+
+// Where /run is read-only (a read-only file system or bind mount) and the
+// lock file exists, the commands lock it read-only: still serialised.
+TEST(Concurrency, ReadOnlyRunWithALockFileLosesNoUpdate)
+{
+    if (!Private_Run_Available()) {
+        GTEST_SKIP() << "no mount namespace here for a read-only /run of the test's own";
+    }
+    Temp_Folder run;
+    const std::string lock = run.Path() + "/ZR4_DIDO.lock";
+    const int fd = open(lock.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Expect_No_Update_Lost(Private_Run(run.Path(), true));
 }
 
 } // namespace

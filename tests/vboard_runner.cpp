@@ -108,3 +108,39 @@ Vboard_Result Run_Vboard_Raw(const std::vector<std::string>& arguments)
     Temp_Folder temp;
     return Spawn(arguments, temp.Path(), "/dev/null");
 }
+
+std::vector<std::string> Private_Run(const std::string& folder, bool read_only)
+{
+    const char* script = "mount --bind \"$0\" /run || exit 125; "
+                         "if [ \"$1\" = ro ]; then mount -o remount,bind,ro /run || exit 125; fi; "
+                         "shift; exec \"$@\"";
+    return {"unshare", "--mount", "--propagation",        "private", "/bin/sh", "-c",
+            script,    folder,    read_only ? "ro" : "rw"};
+}
+
+bool Private_Run_Available()
+{
+    Temp_Folder folder;
+    std::vector<std::string> command = Private_Run(folder.Path(), true);
+    command.insert(command.end(), {"/bin/sh", "-c", "! touch /run/probe 2>/dev/null"});
+    const pid_t pid = Start_Program(command, 2);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+pid_t Start_Program(const std::vector<std::string>& command, int discarded_fd)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : command) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, discarded_fd, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? pid : -1;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct Vboard_Result {
@@ -38,4 +39,17 @@ private:
 };
 
 std::vector<std::string> Read_Lines(const std::string& path);
+
+// Starts `command` (looked up on PATH) with descriptor `discarded_fd` sent
+// to /dev/null. Returns its process id, or -1.
+pid_t Start_Program(const std::vector<std::string>& command, int discarded_fd);
+
+// The start of a command line that runs the rest of it with `folder`
+// bind-mounted over /run (read-only when `read_only`), in a mount namespace
+// of its own: ZR4_DIDO's lock file /run/ZR4_DIDO.lock is then a file the
+// test owns, and nothing else on the machine sees the mount.
+std::vector<std::string> Private_Run(const std::string& folder, bool read_only);
+
+// True when this process may make such a namespace (it needs privilege).
+bool Private_Run_Available();
 std::string Read_File(const std::string& path);

@@ -11,9 +11,16 @@
  * lock the ZR4_DIDO utility holds for its whole command, so programs using
  * the library and the utility never interleave their accesses.
  *
- * Functions return 0 or a negative errno-style code; zr4dido_strerror()
- * turns a code into a message. The library prints nothing, never exits and
- * keeps no global state: everything lives in the handle.
+ * Around its configuration sessions every call blocks SIGHUP, SIGINT,
+ * SIGQUIT, SIGTERM and SIGTSTP in the calling thread and then restores the
+ * caller's mask, so that such a signal cannot leave the controller in
+ * configuration mode or a pin half set; it takes its effect afterwards.
+ *
+ * Functions return 0 or a negative errno-style code: -EINVAL, with no port
+ * touched, for a NULL handle or pointer, a number that is no pin or a bad
+ * level; zr4dido_strerror() turns a code into a message. The library
+ * prints nothing, never exits and keeps no global state: everything lives
+ * in the handle.
  *
  * Threads: Linux grants port permission per thread. A handle may be used
  * only by the thread that opened it (and by threads that thread creates
@@ -53,12 +60,12 @@ struct zr4dido_pin_location {
 
 struct zr4dido_pin_info {
     int number;        /* 1-4 or 11-14 */
-    const char *label; /* "GPO1" ... "GPI4" */
+    const char* label; /* "GPO1" ... "GPI4" */
     struct zr4dido_pin_location where;
 };
 
 /* The pin at `index` (0 to ZR4DIDO_PIN_COUNT - 1), or NULL. */
-const struct zr4dido_pin_info *zr4dido_pin(int index);
+const struct zr4dido_pin_info* zr4dido_pin(int index);
 
 /* The index of pin `number` (1-4, 11-14), or -EINVAL. */
 int zr4dido_pin_index(int number);
@@ -79,7 +86,7 @@ struct zr4dido;
 #define ZR4DIDO_HOLD_LOCK 0x1u
 
 struct zr4dido_options {
-    const char *lock_path; /* NULL: ZR4DIDO_LOCK_PATH */
+    const char* lock_path; /* NULL: ZR4DIDO_LOCK_PATH */
     unsigned flags;        /* ZR4DIDO_HOLD_LOCK or 0 */
 };
 
@@ -88,30 +95,32 @@ struct zr4dido_options {
  * enables GPIO groups 3 and 4 (bits 3 and 4 of register 0x30 of logical
  * device 7). Returns the handle, or NULL with errno set: EPERM (or what the
  * kernel said) when port permission is refused, in which case no port has
- * been touched; ENOMEM. A lock file that cannot be opened is no error: the
- * handle then works unserialised. */
-struct zr4dido *zr4dido_open(void);
-struct zr4dido *zr4dido_open_with(const struct zr4dido_options *options);
+ * been touched; ENOMEM; EINVAL for unknown option flags. A lock file that
+ * cannot be opened is no error: the handle then works unserialised. The
+ * lock file is opened read-only where it cannot be written, and its
+ * descriptor is close-on-exec and never 0, 1 or 2. */
+struct zr4dido* zr4dido_open(void);
+struct zr4dido* zr4dido_open_with(const struct zr4dido_options* options);
 
 /* Drops the port permission and the lock file; NULL is allowed. */
-void zr4dido_close(struct zr4dido *h);
+void zr4dido_close(struct zr4dido* h);
 
 /* One pin's direction and level: two configuration sessions, direction
  * first. -EINVAL for a bad pin (no port access). */
-int zr4dido_get(struct zr4dido *h, int pin, int *direction, int *level);
+int zr4dido_get(struct zr4dido* h, int pin, int* direction, int* level);
 
 /* Makes `pin` an input: writes its direction bit 1 and then its data bit 0,
  * each in a session of its own. */
-int zr4dido_set_input(struct zr4dido *h, int pin);
+int zr4dido_set_input(struct zr4dido* h, int pin);
 
 /* Makes `pin` an output driving `level` (0 or 1): writes its direction bit
  * 0 and then its data bit, each in a session of its own. -EINVAL for a bad
  * pin or level (no port access). */
-int zr4dido_set_output(struct zr4dido *h, int pin, int level);
+int zr4dido_set_output(struct zr4dido* h, int pin, int level);
 
 /* All eight pins in one configuration session (enter, select device 7,
  * read 0xEC, 0xED, 0xF0 and 0xF1, leave). */
-int zr4dido_read_snapshot(struct zr4dido *h, struct zr4dido_snapshot *snapshot);
+int zr4dido_read_snapshot(struct zr4dido* h, struct zr4dido_snapshot* snapshot);
 
 /* Drives several outputs at once, in one configuration session: one
  * read-modify-write per affected data register, so pins that share a
@@ -119,19 +128,19 @@ int zr4dido_read_snapshot(struct zr4dido *h, struct zr4dido_snapshot *snapshot);
  * entries. Refused as a whole, nothing written: -EINVAL for a bad pin, a
  * pin named twice or a level other than 0 or 1 (no port access); -EPERM
  * when a named pin is not an output (the direction registers are read in
- * the same session). */
-int zr4dido_set_outputs(struct zr4dido *h, const int *pins, const int *levels, unsigned count);
+ * the same session). A count of 0 does nothing and returns 0. */
+int zr4dido_set_outputs(struct zr4dido* h, const int* pins, const int* levels, unsigned count);
 
 /* The chip identification (register 0x20 high, 0x21 low) at the
  * configuration pair `index_port`/`index_port` + 1: 0x2E, or 0x4E, for
  * which port permission is obtained just for this call and dropped again
  * (-EPERM, or what the kernel said, when it is refused; no port touched).
  * -EINVAL for any other port. */
-int zr4dido_chip_id(struct zr4dido *h, unsigned index_port, uint16_t *id);
+int zr4dido_chip_id(struct zr4dido* h, unsigned index_port, uint16_t* id);
 
 /* A message for a code returned by this library (negative) or an errno
  * value (positive); never NULL. */
-const char *zr4dido_strerror(int code);
+const char* zr4dido_strerror(int code);
 
 #ifdef __cplusplus
 }

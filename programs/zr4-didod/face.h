@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "zr4dido.h"
@@ -15,6 +16,15 @@ namespace zr4_didod {
 
 // Milliseconds of CLOCK_MONOTONIC.
 using Millis = std::int64_t;
+
+// A debounced change of one pin's level.
+struct Edge {
+    int index = 0;           // the pin's index, 0-7
+    int level = 0;           // its level from this edge on
+    std::uint32_t count = 0; // the pin's edge count, this edge included
+    Millis seen = 0;         // the poll that first saw the new level (monotonic)
+    timespec time{};         // the same poll on the realtime clock
+};
 
 // What a face may see and do of the pins; the daemon implements it.
 class Pin_Access {
@@ -54,6 +64,10 @@ public:
 
     // Runs the timers that are due at `now` (idle timeouts, watchdogs).
     virtual void Tick(Millis now) = 0;
+
+    // After each poll of the pins, with the debounced edges it found (often
+    // none); the new snapshot is already Latest().
+    virtual void Polled(const std::vector<Edge>& /*edges*/, Millis /*now*/) {}
 };
 
 } // namespace zr4_didod

@@ -15,9 +15,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cycles.h"
 #include "dido_cli.h"
 #include "fake_platform.h"
-#include "gpio_pins.h"
 #include "sio_config.h"
 
 namespace {
@@ -55,17 +55,6 @@ std::optional<int> Whole_Number(const char* text)
         return std::nullopt;
     }
     return value;
-}
-
-const GPIO_Pin* Pin_Record(int pin)
-{
-    if (pin >= FIRST_GPO_PIN && pin < FIRST_GPO_PIN + GPIO_PIN_COUNT) {
-        return &GPO_Pins[pin - FIRST_GPO_PIN];
-    }
-    if (pin >= FIRST_GPI_PIN && pin < FIRST_GPI_PIN + GPIO_PIN_COUNT) {
-        return &GPI_Pins[pin - FIRST_GPI_PIN];
-    }
-    return nullptr;
 }
 
 } // namespace
@@ -123,13 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The pin that a sound "-set" names, or nullptr.
     const int argc = static_cast<int>(argv.size() - 1);
-    const GPIO_Pin* pin = nullptr;
+    const cycles::Pin_Place* pin = nullptr;
     if (argc >= 4 && std::strcmp(argv[1], "-set") == 0) {
         const bool in = std::strcmp(argv[3], "in") == 0;
         const bool out =
             std::strcmp(argv[3], "out") == 0 && argc >= 5 && Whole_Number(argv[4]).has_value();
         const std::optional<int> n = Whole_Number(argv[2]);
-        pin = (in || out) && n.has_value() ? Pin_Record(*n) : nullptr;
+        pin = (in || out) && n.has_value() ? cycles::Place_Of(*n) : nullptr;
     }
     const bool set_done = status == 0 && argc >= 2 && std::strcmp(argv[1], "-set") == 0;
     if (set_done != (pin != nullptr && status != 3)) {

@@ -1,0 +1,25 @@
+// What lies behind the public header's opaque struct zr4dido, and a way to
+// open a handle in storage the caller provides: for the programs of this
+// project that allocate nothing of their own (ZR4_DIDO). zr4dido_open_with()
+// and zr4dido_close() run the same code on storage of their own.
+#pragma once
+
+#include "zr4dido.h"
+
+struct zr4dido {
+    int lock_fd;    // the lock file, or -1: the handle works unserialised
+    unsigned flags; // ZR4DIDO_HOLD_LOCK or 0
+};
+
+// A handle that holds nothing: what storage must contain before
+// Open_Handle(), and what Close_Handle() leaves behind.
+constexpr zr4dido CLOSED_HANDLE = {-1, 0};
+
+// Opens `h` as zr4dido_open_with(options) does. Returns 0, or a negative
+// errno code (-EPERM, or what the kernel said, when the port permission is
+// refused: then no port has been touched and nothing needs closing).
+int Open_Handle(zr4dido& h, const zr4dido_options* options);
+
+// Releases what Open_Handle() obtained, as zr4dido_close() does, and leaves
+// `h` closed.
+void Close_Handle(zr4dido& h);

@@ -1,0 +1,311 @@
+// The library's calls: each runs its configuration sessions on the board's
+// pair 0x2E/0x2F inside a Session, which holds the lock file and keeps the
+// signals that end a process blocked.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "handle.h"
+#include "platform_io.h"
+#include "signal_guard.h"
+#include "sio_protocol.h"
+#include "zr4dido.h"
+
+namespace {
+
+constexpr std::uint16_t BASE = SIO_INDEX_PORT;
+
+bool Holds_Lock(const zr4dido& h)
+{
+    return (h.flags & ZR4DIDO_HOLD_LOCK) != 0;
+}
+
+// The code for a refused port permission: what the kernel said.
+int Permission_Error()
+{
+    return errno > 0 ? -errno : -EPERM;
+}
+
+// One call's hold on the ports, for its configuration sessions: the lock
+// (unless the handle holds it for its whole life), then the blocked
+// signals; given back in reverse order.
+class Session {
+public:
+    explicit Session(const zr4dido& h) : h_(h)
+    {
+        if (!Holds_Lock(h_)) {
+            Port_Lock(h_.lock_fd, LOCK_EX);
+        }
+        Block_Stop_Signals(saved_);
+    }
+    ~Session()
+    {
+        if (!Holds_Lock(h_)) {
+            Port_Lock(h_.lock_fd, LOCK_UN);
+        }
+        Restore_Signals(saved_);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+private:
+    const zr4dido& h_;
+    sigset_t saved_{};
+};
+
+// Where pin `number` lies, or nullptr for a number that is no pin.
+const zr4dido_pin_location* Pin_Location(int number)
+{
+    const zr4dido_pin_info* pin = zr4dido_pin(zr4dido_pin_index(number));
+    return pin != nullptr ? &pin->where : nullptr;
+}
+
+// The index of a pin's group in GPIO_GROUPS.
+int Group_Index(const zr4dido_pin_location& where)
+{
+    return where.io_reg == GPIO_GROUPS[0].io_reg ? 0 : 1;
+}
+
+std::uint8_t Bit_Mask(const zr4dido_pin_location& where)
+{
+    return static_cast<std::uint8_t>(1U << where.bit);
+}
+
+// Direction then level, each in a read-modify-write cycle of its own.
+int Set_Pin(zr4dido* h, int pin, int direction, int level)
+{
+    const zr4dido_pin_location* where = Pin_Location(pin);
+    if (h == nullptr || where == nullptr) {
+        return -EINVAL;
+    }
+    const Session session(*h);
+    Sio_Write_Bit(BASE, where->ldn, where->io_reg, where->bit,
+                  static_cast<std::uint8_t>(direction));
+    Sio_Write_Bit(BASE, where->ldn, where->data_reg, where->bit, static_cast<std::uint8_t>(level));
+    return 0;
+}
+
+// Which bits of each group's data register a set_outputs call names, and
+// which of those it drives high.
+struct Output_Masks {
+    std::uint8_t named[GPIO_GROUP_COUNT];
+    std::uint8_t high[GPIO_GROUP_COUNT];
+};
+
+int Collect_Outputs(const int* pins, const int* levels, unsigned count, Output_Masks& masks)
+{
+    for (unsigned k = 0; k < count; ++k) {
+        const zr4dido_pin_location* where = Pin_Location(pins[k]);
+        if (where == nullptr || (levels[k] != ZR4DIDO_LOW && levels[k] != ZR4DIDO_HIGH)) {
+            return -EINVAL;
+        }
+        const int g = Group_Index(*where);
+        const std::uint8_t mask = Bit_Mask(*where);
+        if ((masks.named[g] & mask) != 0) {
+            return -EINVAL; // named twice
+        }
+        masks.named[g] = static_cast<std::uint8_t>(masks.named[g] | mask);
+        if (levels[k] == ZR4DIDO_HIGH) {
+            masks.high[g] = static_cast<std::uint8_t>(masks.high[g] | mask);
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int Open_Handle(zr4dido& h, const zr4dido_options* options)
+{
+    h = CLOSED_HANDLE;
+    const unsigned flags = options != nullptr ? options->flags : 0U;
+    if ((flags & ~ZR4DIDO_HOLD_LOCK) != 0) {
+        return -EINVAL;
+    }
+    const char* path = options != nullptr && options->lock_path != nullptr ? options->lock_path
+                                                                           : ZR4DIDO_LOCK_PATH;
+    if (Port_Permission(BASE, SIO_PORT_COUNT, 1) != 0) {
+        return Permission_Error();
+    }
+    h.flags = flags;
+    h.lock_fd = Port_Lock_Open(path);
+    if (Holds_Lock(h)) {
+        Port_Lock(h.lock_fd, LOCK_EX);
+    }
+    const Session session(h);
+    Sio_Enable_Gpio_Groups(BASE);
+    return 0;
+}
+
+void Close_Handle(zr4dido& h)
+{
+    Port_Permission(BASE, SIO_PORT_COUNT, 0);
+    if (Holds_Lock(h)) {
+        Port_Lock(h.lock_fd, LOCK_UN);
+    }
+    if (h.lock_fd >= 0) {
+        close(h.lock_fd);
+    }
+    h = CLOSED_HANDLE;
+}
+
+extern "C" {
+
+zr4dido* zr4dido_open(void)
+{
+    return zr4dido_open_with(nullptr);
+}
+
+zr4dido* zr4dido_open_with(const zr4dido_options* options)
+{
+    auto* h = static_cast<zr4dido*>(std::malloc(sizeof(zr4dido)));
+    if (h == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    const int code = Open_Handle(*h, options);
+    if (code != 0) {
+        std::free(h);
+        errno = -code;
+        return nullptr;
+    }
+    return h;
+}
+
+void zr4dido_close(zr4dido* h)
+{
+    if (h != nullptr) {
+        Close_Handle(*h);
+        std::free(h);
+    }
+}
+
+int zr4dido_get(zr4dido* h, int pin, int* direction, int* level)
+{
+    const zr4dido_pin_location* where = Pin_Location(pin);
+    if (h == nullptr || where == nullptr || direction == nullptr || level == nullptr) {
+        return -EINVAL;
+    }
+    const Session session(*h);
+    *direction = Sio_Read_Bit(BASE, where->ldn, where->io_reg, where->bit);
+    *level = Sio_Read_Bit(BASE, where->ldn, where->data_reg, where->bit);
+    return 0;
+}
+
+int zr4dido_set_input(zr4dido* h, int pin)
+{
+    return Set_Pin(h, pin, ZR4DIDO_INPUT, ZR4DIDO_LOW);
+}
+
+int zr4dido_set_output(zr4dido* h, int pin, int level)
+{
+    if (level != ZR4DIDO_LOW && level != ZR4DIDO_HIGH) {
+        return -EINVAL;
+    }
+    return Set_Pin(h, pin, ZR4DIDO_OUTPUT, level);
+}
+
+int zr4dido_read_snapshot(zr4dido* h, zr4dido_snapshot* snapshot)
+{
+    if (h == nullptr || snapshot == nullptr) {
+        return -EINVAL;
+    }
+    std::uint8_t io[GPIO_GROUP_COUNT];
+    std::uint8_t data[GPIO_GROUP_COUNT];
+    {
+        const Session session(*h);
+        Sio_Enter(BASE);
+        Sio_Select_Device(BASE, GPIO_LDN);
+        for (int g = 0; g < GPIO_GROUP_COUNT; ++g) {
+            io[g] = Sio_Read(BASE, GPIO_GROUPS[g].io_reg);
+            data[g] = Sio_Read(BASE, GPIO_GROUPS[g].data_reg);
+        }
+        Sio_Exit(BASE);
+    }
+    unsigned inputs = 0;
+    unsigned levels = 0;
+    for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
+        const zr4dido_pin_location& where = zr4dido_pin(i)->where;
+        const int g = Group_Index(where);
+        inputs |= ((unsigned{io[g]} >> where.bit) & 1U) << i;
+        levels |= ((unsigned{data[g]} >> where.bit) & 1U) << i;
+    }
+    snapshot->inputs = static_cast<std::uint8_t>(inputs);
+    snapshot->levels = static_cast<std::uint8_t>(levels);
+    return 0;
+}
+
+int zr4dido_set_outputs(zr4dido* h, const int* pins, const int* levels, unsigned count)
+{
+    if (h == nullptr || (count > 0 && (pins == nullptr || levels == nullptr))) {
+        return -EINVAL;
+    }
+    Output_Masks masks{};
+    const int invalid = Collect_Outputs(pins, levels, count, masks);
+    if (invalid != 0 || count == 0) {
+        return invalid;
+    }
+    const Session session(*h);
+    Sio_Enter(BASE);
+    Sio_Select_Device(BASE, GPIO_LDN);
+    // Every named pin must be an output before any level is written.
+    bool outputs = true;
+    for (int g = 0; g < GPIO_GROUP_COUNT && outputs; ++g) {
+        if (masks.named[g] != 0) {
+            outputs = (Sio_Read(BASE, GPIO_GROUPS[g].io_reg) & masks.named[g]) == 0;
+        }
+    }
+    for (int g = 0; g < GPIO_GROUP_COUNT && outputs; ++g) {
+        if (masks.named[g] != 0) {
+            const std::uint8_t old = Sio_Read(BASE, GPIO_GROUPS[g].data_reg);
+            const unsigned updated = (old & ~unsigned{masks.named[g]}) | masks.high[g];
+            Sio_Write_Data(BASE, static_cast<std::uint8_t>(updated));
+        }
+    }
+    Sio_Exit(BASE);
+    return outputs ? 0 : -EPERM;
+}
+
+int zr4dido_chip_id(zr4dido* h, unsigned index_port, uint16_t* id)
+{
+    if (h == nullptr || id == nullptr ||
+        (index_port != SIO_INDEX_PORT && index_port != SIO_ALT_INDEX_PORT)) {
+        return -EINVAL;
+    }
+    const auto base = static_cast<std::uint16_t>(index_port);
+    // The board's pair is held by the handle; the other only for this call.
+    const bool own_permission = base != BASE;
+    if (own_permission && Port_Permission(base, SIO_PORT_COUNT, 1) != 0) {
+        return Permission_Error();
+    }
+    {
+        const Session session(*h);
+        *id = Sio_Read_Chip_Id(base);
+    }
+    if (own_permission) {
+        Port_Permission(base, SIO_PORT_COUNT, 0);
+    }
+    return 0;
+}
+
+const char* zr4dido_strerror(int code)
+{
+    if (code == INT_MIN) {
+        return "unknown error";
+    }
+    const int number = code < 0 ? -code : code;
+    switch (number) {
+    case 0: return "success";
+    case EINVAL: return "invalid argument: no such pin, a pin named twice, or a bad level or port";
+    case EPERM:
+        return "operation not permitted: no permission for the I/O ports, or a pin that is not an "
+               "output";
+    default: break;
+    }
+    const char* text = strerrordesc_np(number);
+    return text != nullptr ? text : "unknown error";
+}
+
+} // extern "C"

@@ -1,0 +1,381 @@
+#include "ctl.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+namespace zr4_didoctl {
+
+namespace zd = zr4_didod;
+
+namespace {
+
+struct Bad_Arguments {
+    std::string message;
+};
+
+[[noreturn]] void Fail(std::string message)
+{
+    throw Bad_Arguments{std::move(message)};
+}
+
+// A pin as the daemon takes it: its number, or a name it will look up.
+Json Pin_Argument(const std::string& text)
+{
+    const int index = zd::Parse_Pin_Number(text);
+    if (index >= 0) {
+        return zd::Pin_Number(index);
+    }
+    if (!zd::Valid_Pin_Name(text)) {
+        Fail("unknown pin '" + text + "' (01-04, 11-14 or a configured name)");
+    }
+    return text;
+}
+
+long Positive(const std::string& option, const std::string& value)
+{
+    const std::optional<long> number = zd::Parse_Number(value, 1, INT32_MAX);
+    if (!number) {
+        Fail(option + " takes a whole number from 1 to " + std::to_string(INT32_MAX) + ": '" +
+             value + "'");
+    }
+    return *number;
+}
+
+// set and mode: PIN=VALUE operands, each an entry {"pin":…, …} of "pins";
+// `value_of` adds what VALUE says to the entry, or false if it is bad.
+template <typename Value_Of>
+Json Assignments(const char* command, const std::vector<std::string>& operands, const char* form,
+                 const char* values, Value_Of value_of)
+{
+    if (operands.empty()) {
+        Fail(std::string(command) + " needs " + form);
+    }
+    Json pins = Json::array();
+    for (const std::string& operand : operands) {
+        const std::size_t equals = operand.find('=');
+        if (equals == std::string::npos) {
+            Fail("expected " + std::string(form) + ": '" + operand + "'");
+        }
+        Json entry = {{zd::key::pin, Pin_Argument(operand.substr(0, equals))}};
+        if (!value_of(operand.substr(equals + 1), entry)) {
+            Fail(std::string(values) + ": '" + operand + "'");
+        }
+        pins.push_back(entry);
+    }
+    return {{zd::key::cmd, command}, {zd::key::pins, pins}};
+}
+
+Json Set_Request(const std::vector<std::string>& operands)
+{
+    return Assignments(zd::command::set, operands, "PIN=LEVEL", "a level is 0 or 1",
+                       [](const std::string& level, Json& entry) {
+                           entry[zd::key::level] = level == "1" ? 1 : 0;
+                           return level == "0" || level == "1";
+                       });
+}
+
+Json Mode_Request(const std::vector<std::string>& operands)
+{
+    return Assignments(zd::command::mode, operands, "PIN=in|out|out:LEVEL",
+                       "a mode is in, out, out:0 or out:1",
+                       [](const std::string& mode, Json& entry) {
+                           const bool level = mode == "out:0" || mode == "out:1";
+                           entry[zd::key::direction] = level ? "out" : mode;
+                           if (level) {
+                               entry[zd::key::level] = mode == "out:1" ? 1 : 0;
+                           }
+                           return level || mode == "in" || mode == "out";
+                       });
+}
+
+Json Pin_List_Request(const char* command, const std::vector<std::string>& operands)
+{
+    Json pins = Json::array();
+    std::transform(operands.begin(), operands.end(), std::back_inserter(pins), Pin_Argument);
+    Json request = {{zd::key::cmd, command}};
+    if (!pins.empty()) {
+        request[zd::key::pins] = pins;
+    }
+    return request;
+}
+
+Json Wait_Request(const std::vector<std::string>& operands)
+{
+    if (operands.size() != 2) {
+        Fail("wait needs PIN and rising, falling, high or low");
+    }
+    if (!zd::Parse_Condition(operands[1])) {
+        Fail("wait for rising, falling, high or low, not '" + operands[1] + "'");
+    }
+    return {{zd::key::cmd, zd::command::wait},
+            {zd::key::pin, Pin_Argument(operands[0])},
+            {zd::key::until, operands[1]}};
+}
+
+// Options and the commands that take them.
+struct Option_Rule {
+    const char* name;
+    const char* command; // nullptr: any command
+    bool takes_value;
+};
+
+constexpr Option_Rule OPTIONS[] = {
+    {"--socket", nullptr, true}, {"--json", nullptr, false},      {"--help", nullptr, false},
+    {"-h", nullptr, false},      {"--version", nullptr, false},   {"--edge", "mon", true},
+    {"-n", "mon", true},         {"--idle-timeout", "mon", true}, {"--timeout", "wait", true},
+};
+
+void Build(Invocation& inv, const std::vector<std::pair<std::string, std::string>>& options,
+           const std::vector<std::string>& operands)
+{
+    if (inv.command == zd::command::get) {
+        inv.request = Pin_List_Request(zd::command::get, operands);
+    } else if (inv.command == zd::command::set) {
+        inv.request = Set_Request(operands);
+    } else if (inv.command == zd::command::mode) {
+        inv.request = Mode_Request(operands);
+    } else if (inv.command == zd::command::mon) {
+        inv.request = Pin_List_Request(zd::command::mon, operands);
+    } else if (inv.command == zd::command::wait) {
+        inv.request = Wait_Request(operands);
+    } else if (inv.command == zd::command::status) {
+        if (!operands.empty()) {
+            Fail("status takes no operands");
+        }
+        inv.request = {{zd::key::cmd, zd::command::status}};
+    } else {
+        Fail("unknown command '" + inv.command + "'");
+    }
+    for (const auto& [name, value] : options) {
+        if (name == "--edge") {
+            if (!zd::Parse_Edge(value)) {
+                Fail("--edge takes rising, falling or both: '" + value + "'");
+            }
+            inv.request[zd::key::edge] = value;
+        } else if (name == "-n") {
+            inv.count = Positive(name, value);
+        } else if (name == "--idle-timeout") {
+            inv.idle_timeout_ms = Positive(name, value);
+        } else if (name == "--timeout") {
+            inv.request[zd::key::timeout_ms] = Positive(name, value);
+        }
+    }
+}
+
+} // namespace
+
+Invocation Parse_Command_Line(const std::vector<std::string>& arguments, std::string& error)
+{
+    Invocation inv;
+    try {
+        std::vector<std::pair<std::string, std::string>> options;
+        std::vector<std::string> operands;
+        bool only_operands = false;
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
+            const std::string& arg = arguments[i];
+            if (only_operands || arg.size() < 2 || arg[0] != '-') {
+                if (inv.command.empty()) {
+                    inv.command = arg;
+                } else {
+                    operands.push_back(arg);
+                }
+                continue;
+            }
+            if (arg == "--") {
+                only_operands = true;
+                continue;
+            }
+            const std::size_t equals = arg.find('=');
+            const std::string name = arg.substr(0, equals);
+            const Option_Rule* rule =
+                std::find_if(std::begin(OPTIONS), std::end(OPTIONS),
+                             [&](const Option_Rule& candidate) { return name == candidate.name; });
+            if (rule == std::end(OPTIONS)) {
+                Fail("unknown option '" + name + "'");
+            }
+            std::string value;
+            if (rule->takes_value) {
+                if (equals != std::string::npos) {
+                    value = arg.substr(equals + 1);
+                } else if (i + 1 < arguments.size()) {
+                    value = arguments[++i];
+                } else {
+                    Fail(name + " needs a value");
+                }
+            } else if (equals != std::string::npos) {
+                Fail(name + " takes no value");
+            }
+            options.emplace_back(name, value);
+        }
+        for (const auto& [name, value] : options) {
+            if (name == "--help" || name == "-h") {
+                inv.action = Invocation::Action::help;
+                return inv;
+            }
+            if (name == "--version") {
+                inv.action = Invocation::Action::version;
+                return inv;
+            }
+        }
+        if (inv.command.empty()) {
+            Fail("no command (get, set, mode, mon, wait or status)");
+        }
+        for (const auto& [name, value] : options) {
+            if (name == "--socket") {
+                inv.socket = value;
+            } else if (name == "--json") {
+                inv.json = true;
+            } else {
+                for (const Option_Rule& rule : OPTIONS) {
+                    if (name == rule.name && rule.command != nullptr &&
+                        inv.command != rule.command) {
+                        Fail(name + " is an option of " + rule.command);
+                    }
+                }
+            }
+        }
+        if (inv.socket.empty()) {
+            Fail("--socket needs a path");
+        }
+        Build(inv, options, operands);
+    } catch (const Bad_Arguments& bad) {
+        error = bad.message;
+    }
+    return inv;
+}
+
+std::string Usage()
+{
+    return "Usage: zr4-didoctl [--socket PATH] [--json] COMMAND ...\n"
+           "\n"
+           "  get [PIN...]                       direction and level (all eight pins if none)\n"
+           "  set PIN=LEVEL...                   drive outputs, all at once\n"
+           "  mode PIN=in|out|out:LEVEL...       change directions\n"
+           "  mon [PIN...] [--edge rising|falling|both] [-n COUNT] [--idle-timeout MS]\n"
+           "                                     one line per debounced edge\n"
+           "  wait PIN rising|falling|high|low [--timeout MS]\n"
+           "                                     return when it happens\n"
+           "  status                             daemon version, uptime, clients, edge counts\n"
+           "\n"
+           "PIN is 01-04, 11-14 or a name from the daemon's configuration; LEVEL is 0 or 1.\n"
+           "--socket PATH   the daemon's socket (default " +
+           std::string(zd::DEFAULT_SOCKET) +
+           ")\n"
+           "--json          one JSON object per output line\n"
+           "-h, --help      this text;  --version  the version\n"
+           "\n"
+           "Exit status: 0 done, 1 bad arguments, unknown pin or refused request,\n"
+           "2 timeout, 3 no daemon or no permission on the socket.\n";
+}
+
+namespace {
+
+std::string Text(const Json& value)
+{
+    return value.is_string() ? value.get<std::string>() : "-";
+}
+
+std::string Number_Text(const Json& value)
+{
+    return value.is_number() ? zd::To_Line(value) : "?";
+}
+
+std::string Pin_Text(const Json& value)
+{
+    if (!value.is_number_integer()) {
+        return "?";
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d", value.get<int>());
+    return text;
+}
+
+const Json& Member(const Json& object, const char* name)
+{
+    static const Json missing;
+    if (!object.is_object()) {
+        return missing;
+    }
+    const auto found = object.find(name);
+    return found == object.end() ? missing : *found;
+}
+
+} // namespace
+
+std::string Pin_Line(const Json& pin, bool json)
+{
+    if (json) {
+        Json line = Json::object();
+        for (const char* name : {zd::key::pin, zd::key::name, zd::key::direction, zd::key::level}) {
+            line[name] = Member(pin, name);
+        }
+        return zd::To_Line(line);
+    }
+    return Pin_Text(Member(pin, zd::key::pin)) + " " + Text(Member(pin, zd::key::name)) + " " +
+           Text(Member(pin, zd::key::direction)) + " " + Number_Text(Member(pin, zd::key::level));
+}
+
+std::string Event_Line(const Json& event, bool json)
+{
+    const Json& sec = Member(event, zd::key::sec);
+    const Json& nsec = Member(event, zd::key::nsec);
+    std::string time = "?";
+    if (sec.is_number_integer() && nsec.is_number_integer()) {
+        time = zd::Format_Time(sec.get<std::int64_t>(), nsec.get<long>());
+    }
+    if (json) {
+        // The time as an exact decimal number: a double would lose the
+        // nanoseconds, so it is written as text ahead of the rest.
+        Json rest = Json::object();
+        for (const char* name :
+             {zd::key::pin, zd::key::name, zd::key::edge, zd::key::level, zd::key::count}) {
+            rest[name] = Member(event, name);
+        }
+        return "{\"time\":" + time + "," + zd::To_Line(rest).substr(1);
+    }
+    return time + " " + Pin_Text(Member(event, zd::key::pin)) + " " +
+           Text(Member(event, zd::key::name)) + " " + Text(Member(event, zd::key::edge));
+}
+
+std::vector<std::string> Status_Lines(const Json& reply, bool json)
+{
+    if (json) {
+        Json status = reply;
+        status.erase(zd::key::ok);
+        status.erase(zd::key::id);
+        return {zd::To_Line(status)};
+    }
+    const Json& uptime = Member(reply, zd::key::uptime_ms);
+    char up[32] = "?";
+    if (uptime.is_number_integer()) {
+        const auto ms = uptime.get<std::int64_t>();
+        std::snprintf(up, sizeof up, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                      static_cast<long long>(ms % 1000));
+    }
+    std::vector<std::string> lines = {
+        "version: " + Text(Member(reply, zd::key::version)),
+        "pid: " + Number_Text(Member(reply, zd::key::pid)),
+        "uptime: " + std::string(up) + " s",
+        "poll period: " + Number_Text(Member(reply, zd::key::poll_ms)) + " ms",
+        "clients: " + Number_Text(Member(reply, zd::key::clients)) + " of " +
+            Number_Text(Member(reply, zd::key::max_clients)),
+        "pin name direction level edges",
+    };
+    const Json& pins = Member(reply, zd::key::pins);
+    if (pins.is_array()) {
+        std::transform(pins.begin(), pins.end(), std::back_inserter(lines), [](const Json& pin) {
+            return Pin_Line(pin, false) + " " + Number_Text(Member(pin, zd::key::edges));
+        });
+    }
+    return lines;
+}
+
+int Status_Of_Error(const Json& reply)
+{
+    const Json& code = Member(reply, zd::key::code);
+    return code.is_string() && code.get<std::string>() == zd::error_code::timeout ? EXIT_TIMEOUT
+                                                                                  : EXIT_REFUSED;
+}
+
+} // namespace zr4_didoctl

@@ -1,0 +1,44 @@
+// zr4-didoctl without its socket: the command line turned into a request,
+// and the daemon's replies and events turned into output lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "protocol.h"
+
+namespace zr4_didoctl {
+
+using zr4_didod::Json;
+
+// Exit statuses.
+constexpr int EXIT_DONE = 0;
+constexpr int EXIT_REFUSED = 1; // bad arguments, unknown pin, refused request
+constexpr int EXIT_TIMEOUT = 2;
+constexpr int EXIT_NO_DAEMON = 3; // no daemon, or no permission on the socket
+
+struct Invocation {
+    enum class Action : std::uint8_t { request, help, version };
+    Action action = Action::request;
+    std::string socket = zr4_didod::DEFAULT_SOCKET;
+    bool json = false;
+    std::string command;
+    Json request;              // the line sent to the daemon
+    long count = 0;            // mon -n: exit after this many events (0: never)
+    long idle_timeout_ms = -1; // mon --idle-timeout
+};
+
+// The invocation, or the message for a bad one in `error`.
+Invocation Parse_Command_Line(const std::vector<std::string>& arguments, std::string& error);
+
+std::string Usage();
+
+// Output lines, without their line break.
+std::string Pin_Line(const Json& pin, bool json);
+std::string Event_Line(const Json& event, bool json);
+std::vector<std::string> Status_Lines(const Json& reply, bool json);
+
+// The exit status for an error reply.
+int Status_Of_Error(const Json& reply);
+
+} // namespace zr4_didoctl

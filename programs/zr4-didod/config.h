@@ -1,0 +1,62 @@
+// zr4-didod's configuration file: INI, read with inih. Sections and keys are
+// tables in config.cpp; a new section or key is a new row there.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "protocol.h"
+#include "zr4dido.h"
+
+namespace zr4_didod {
+
+struct Pin_Config {
+    std::string name;    // "" for none
+    int direction = -1;  // ZR4DIDO_INPUT, ZR4DIDO_OUTPUT, or -1: left as it is
+    int initial = -1;    // level an output drives from boot on; -1 for an input
+    int debounce_ms = 0; // a change counts once stable this long
+};
+
+struct Config {
+    std::string socket = DEFAULT_SOCKET;
+    std::string group = "zr4-dido";
+    std::string user = "zr4-dido";
+    // Where the boot identity of the last boot defaults is kept.
+    std::string runtime_dir = "/run/zr4-dido";
+    int poll_ms = 10;
+    std::array<Pin_Config, ZR4DIDO_PIN_COUNT> pins;
+
+    // The line of each key given, as "section/key" ("daemon/user",
+    // "pin 11/name"), for messages about it.
+    std::map<std::string, int> lines;
+
+    Pin_Names Names() const;
+    // The line of `key` of `section`, 0 when the file does not give it.
+    int Line_Of(const std::string& section, const char* key) const;
+};
+
+// The section that holds pin `index`: "pin 11".
+std::string Pin_Section(int index);
+
+struct Config_Error {
+    int line = 0; // 0: the file as a whole
+    std::string message;
+};
+
+// Reads a configuration; the first error (lowest line) if it is not sound.
+std::optional<Config_Error> Parse_Config(std::FILE* in, Config& config);
+
+// Reads the file at `path` into `config`; on error `config` is untouched and
+// `message` is "PATH:LINE: message" (or "PATH: message").
+bool Load_Config(const std::string& path, Config& config, std::string& message);
+
+// The user and group named by the configuration exist: the first that does
+// not, as an error naming its line.
+std::optional<Config_Error> Check_Accounts(const Config& config);
+
+std::string Format_Error(const std::string& path, const Config_Error& error);
+
+} // namespace zr4_didod

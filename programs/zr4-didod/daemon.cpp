@@ -1,0 +1,404 @@
+#include "daemon.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <systemd/sd-daemon.h>
+
+#include "zr4dido.h"
+
+namespace zr4_didod {
+
+namespace {
+
+constexpr const char* BOOT_ID_PATH = "/proc/sys/kernel/random/boot_id";
+// In runtime_dir: the boot identity of the last boot defaults applied.
+constexpr const char* BOOT_STAMP = "boot_id";
+
+std::string First_Line(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string Errno_Text()
+{
+    return std::strerror(errno);
+}
+
+} // namespace
+
+// Polls the pins every poll_ms, hands the edges to every face and keeps the
+// service manager's watchdog fed while polls succeed.
+class Daemon::Poller final : public Face {
+public:
+    explicit Poller(Daemon& daemon) : daemon_(daemon)
+    {
+        std::uint64_t usec = 0;
+        if (sd_watchdog_enabled(0, &usec) > 0) {
+            watchdog_every_ = static_cast<Millis>(usec / 2000);
+        }
+    }
+
+    void Add_Fds(std::vector<pollfd>& /*fds*/) override {}
+    void Handle(const pollfd& /*fd*/, Millis /*now*/) override {}
+
+    Millis Next_Deadline() const override { return daemon_.pending_.empty() ? next_ : 0; }
+
+    void Tick(Millis now) override
+    {
+        if (now >= next_) {
+            const bool ok = daemon_.Poll_Now();
+            next_ += daemon_.config_.poll_ms;
+            if (next_ <= now) {
+                next_ = now + daemon_.config_.poll_ms; // fell behind: no catching up
+            }
+            if (ok && watchdog_every_ > 0 && now - last_ping_ >= watchdog_every_) {
+                sd_notify(0, "WATCHDOG=1");
+                last_ping_ = now;
+            }
+        }
+        daemon_.Deliver(now);
+    }
+
+    void Start(Millis now) { next_ = now + daemon_.config_.poll_ms; }
+
+private:
+    Daemon& daemon_;
+    Millis next_ = 0;
+    Millis watchdog_every_ = 0;
+    Millis last_ping_ = 0;
+};
+
+// SIGTERM and SIGINT end the loop, SIGHUP reloads; they are blocked and
+// read from a signalfd, so a port session is never cut short.
+class Daemon::Signals final : public Face {
+public:
+    explicit Signals(Daemon& daemon) : daemon_(daemon)
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            sigaddset(&set, signal);
+        }
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    }
+    ~Signals() override
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Signals(const Signals&) = delete;
+    Signals& operator=(const Signals&) = delete;
+
+    bool Ok() const { return fd_ >= 0; }
+
+    void Add_Fds(std::vector<pollfd>& fds) override
+    {
+        fds.push_back({.fd = fd_, .events = POLLIN, .revents = 0});
+    }
+
+    void Handle(const pollfd& /*fd*/, Millis /*now*/) override
+    {
+        signalfd_siginfo info{};
+        while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            if (info.ssi_signo == SIGHUP) {
+                daemon_.Reload();
+            } else {
+                daemon_.Log(std::string("stopping on SIG") +
+                            sigabbrev_np(static_cast<int>(info.ssi_signo)));
+                daemon_.loop_.Stop();
+            }
+        }
+    }
+
+    Millis Next_Deadline() const override { return -1; }
+    void Tick(Millis /*now*/) override {}
+
+private:
+    Daemon& daemon_;
+    int fd_ = -1;
+};
+
+Daemon::Daemon(std::string config_path, Config config)
+    : config_path_(std::move(config_path)), config_(std::move(config))
+{
+    Take_Settings(config_);
+}
+
+Daemon::~Daemon()
+{
+    faces_.clear(); // the socket and every client
+    zr4dido_close(board_);
+}
+
+void Daemon::Log(const char* line)
+{
+    std::fprintf(stderr, "%s\n", line);
+    std::fflush(stderr);
+}
+
+void Daemon::Take_Settings(const Config& config)
+{
+    names_ = config.Names();
+    for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
+        tracker_.Set_Debounce(i, config.pins.at(static_cast<std::size_t>(i)).debounce_ms);
+    }
+}
+
+int Daemon::Set_Outputs(const int* pins, const int* levels, unsigned count)
+{
+    const int result = zr4dido_set_outputs(board_, pins, levels, count);
+    Poll_Now();
+    return result;
+}
+
+int Daemon::Set_Direction(int pin, int direction, int level)
+{
+    int result = 0;
+    if (direction == ZR4DIDO_INPUT) {
+        result = zr4dido_set_input(board_, pin);
+    } else {
+        if (level < 0) {
+            int now_direction = 0;
+            int now_level = 0;
+            result = zr4dido_get(board_, pin, &now_direction, &now_level);
+            if (result < 0 || now_direction == ZR4DIDO_OUTPUT) {
+                return result; // already an output: left driving what it drives
+            }
+            level = ZR4DIDO_LOW;
+        }
+        result = zr4dido_set_output(board_, pin, level);
+    }
+    Poll_Now();
+    return result;
+}
+
+bool Daemon::Poll_Now()
+{
+    Sample sample;
+    const int result = zr4dido_read_snapshot(board_, &sample.snapshot);
+    if (result < 0) {
+        if (!poll_failing_) {
+            Log(std::string("reading the pins failed: ") + zr4dido_strerror(result));
+        }
+        poll_failing_ = true;
+        return false;
+    }
+    if (poll_failing_) {
+        Log("reading the pins works again");
+        poll_failing_ = false;
+    }
+    sample.mono = Now();
+    clock_gettime(CLOCK_REALTIME, &sample.real);
+    tracker_.Update(sample, pending_);
+    return true;
+}
+
+void Daemon::Deliver(Millis now)
+{
+    // Faces may write pins while they take the edges (and so add more);
+    // those go out in the next round.
+    std::vector<Edge> edges;
+    edges.swap(pending_);
+    for (const auto& face : faces_) {
+        face->Polled(edges, now);
+    }
+}
+
+bool Daemon::Apply_Boot_Defaults()
+{
+    const std::string boot = First_Line(BOOT_ID_PATH);
+    const std::string stamp = config_.runtime_dir + "/" + BOOT_STAMP;
+    if (boot.empty()) {
+        Log(std::string("cannot read ") + BOOT_ID_PATH + "; boot defaults not applied");
+        return true;
+    }
+    if (First_Line(stamp) == boot) {
+        Log("started again within this boot: directions and levels left as they are");
+        return true;
+    }
+    // The stamp goes in place only once the defaults are applied, so that a
+    // failed start applies them again; but it must be writable first.
+    const std::string fresh = stamp + ".new";
+    const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        Log("cannot keep the boot identity in " + fresh + ": " + Errno_Text());
+        return false;
+    }
+    const std::string text = boot + "\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+
+    std::string applied;
+    for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
+        const Pin_Config& pin = config_.pins.at(static_cast<std::size_t>(i));
+        int result = 0;
+        if (pin.direction == ZR4DIDO_INPUT) {
+            result = zr4dido_set_input(board_, Pin_Number(i));
+            applied.append(" ").append(Pin_Label(i)).append("=in");
+        } else if (pin.direction == ZR4DIDO_OUTPUT) {
+            result = zr4dido_set_output(board_, Pin_Number(i), pin.initial);
+            applied.append(" ")
+                .append(Pin_Label(i))
+                .append("=out:")
+                .append(std::to_string(pin.initial));
+        }
+        if (result < 0) {
+            Log("boot defaults: pin " + Pin_Label(i) + ": " + zr4dido_strerror(result));
+            unlink(fresh.c_str());
+            return false;
+        }
+    }
+    if (!written || rename(fresh.c_str(), stamp.c_str()) != 0) {
+        Log("cannot keep the boot identity in " + stamp + ": " + Errno_Text());
+        unlink(fresh.c_str());
+        return false;
+    }
+    Log("first start in this boot: boot defaults applied:" + (applied.empty() ? " none" : applied));
+    return true;
+}
+
+bool Daemon::Drop_Privileges()
+{
+    if (config_.user == "root") {
+        return true;
+    }
+    const passwd* user = getpwnam(config_.user.c_str());
+    if (user == nullptr) {
+        Log("no user " + config_.user);
+        return false;
+    }
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    const bool already =
+        uid != 0 && getuid() == uid && geteuid() == uid && getgid() == gid && getegid() == gid;
+    if (!already && (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+        Log("cannot drop privileges to " + config_.user + ": " + Errno_Text());
+        return false;
+    }
+    if (getuid() != uid || geteuid() != uid || getgid() != gid || getegid() != gid ||
+        (uid != 0 && setuid(0) == 0)) {
+        Log("privileges to " + config_.user + " not dropped for good");
+        return false;
+    }
+    Log("running as " + config_.user);
+    return true;
+}
+
+bool Daemon::Start_Up()
+{
+    // The socket's group is looked up before anything is touched.
+    const group* socket_group = getgrnam(config_.group.c_str());
+    if (socket_group == nullptr) {
+        Log("no group " + config_.group);
+        return false;
+    }
+    const gid_t gid = socket_group->gr_gid;
+
+    board_ = zr4dido_open();
+    if (board_ == nullptr) {
+        Log(std::string("cannot open the board: ") + zr4dido_strerror(errno));
+        return false;
+    }
+    std::string error;
+    const int listen_fd = Listen_Unix(config_.socket, gid, error);
+    if (listen_fd < 0) {
+        Log(error);
+        return false;
+    }
+    socket_created_ = true;
+    faces_.push_back(std::make_unique<Poller>(*this));
+    faces_.push_back(std::make_unique<Unix_Face>(listen_fd, *this));
+    if (!Apply_Boot_Defaults() || !Drop_Privileges()) {
+        return false;
+    }
+    if (!Poll_Now()) {
+        return false;
+    }
+    started_ = Now();
+    static_cast<Poller&>(*faces_.front()).Start(started_);
+    for (const auto& face : faces_) {
+        loop_.Add(*face);
+    }
+    Log("listening on " + config_.socket + ", polling every " + std::to_string(config_.poll_ms) +
+        " ms");
+    return true;
+}
+
+int Daemon::Run()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    auto signals = std::make_unique<Signals>(*this);
+    if (!signals->Ok()) {
+        Log("signalfd: " + Errno_Text());
+        return 1;
+    }
+    if (!Start_Up()) {
+        sd_notify(0, "STATUS=start-up failed");
+        Remove_Socket();
+        return 1;
+    }
+    loop_.Add(*signals);
+    faces_.push_back(std::move(signals));
+    sd_notifyf(0, "READY=1\nSTATUS=serving %s", config_.socket.c_str());
+
+    loop_.Run();
+
+    sd_notify(0, "STOPPING=1");
+    Remove_Socket();
+    Log("stopped");
+    return 0;
+}
+
+void Daemon::Remove_Socket()
+{
+    faces_.clear(); // closes the socket and every connection
+    if (socket_created_) {
+        // Fails once privileges are dropped (the folder is root's); the next
+        // start replaces the stale file.
+        unlink(config_.socket.c_str());
+    }
+}
+
+void Daemon::Reload()
+{
+    Config fresh;
+    std::string message;
+    if (!Load_Config(config_path_, fresh, message)) {
+        Log("reload refused, configuration kept: " + message);
+        return;
+    }
+    sd_notify(0, "RELOADING=1");
+    // Only names, debounce times and the poll period change while running.
+    bool restart_needed = fresh.socket != config_.socket || fresh.user != config_.user ||
+                          fresh.group != config_.group || fresh.runtime_dir != config_.runtime_dir;
+    for (std::size_t i = 0; i < fresh.pins.size(); ++i) {
+        restart_needed = restart_needed ||
+                         fresh.pins.at(i).direction != config_.pins.at(i).direction ||
+                         fresh.pins.at(i).initial != config_.pins.at(i).initial;
+        config_.pins.at(i).name = fresh.pins.at(i).name;
+        config_.pins.at(i).debounce_ms = fresh.pins.at(i).debounce_ms;
+    }
+    config_.poll_ms = fresh.poll_ms;
+    Take_Settings(config_);
+    Log("reloaded: names, debounce times, poll period " + std::to_string(config_.poll_ms) + " ms" +
+        (restart_needed ? "; socket, user, group, runtime_dir, direction and initial apply at the "
+                          "next start (direction and initial at the next boot)"
+                        : ""));
+    sd_notify(0, "READY=1");
+}
+
+} // namespace zr4_didod

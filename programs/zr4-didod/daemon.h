@@ -1,0 +1,71 @@
+// zr4-didod itself: start-up (board, socket, boot defaults, privileges), the
+// poll of the pins and the faces that serve clients, on one event loop.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "event_loop.h"
+#include "pin_tracker.h"
+#include "unix_face.h"
+
+struct zr4dido;
+
+namespace zr4_didod {
+
+class Daemon final : public Service {
+public:
+    Daemon(std::string config_path, Config config);
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Starts, serves until SIGTERM or SIGINT, and gives the exit status.
+    int Run();
+
+    // Pin_Access
+    zr4dido_snapshot Latest() const override { return tracker_.Latest(); }
+    std::uint32_t Edge_Count(int index) const override { return tracker_.Count(index); }
+    void Clear_Edge_Count(int index) override { tracker_.Clear(index); }
+    int Set_Outputs(const int* pins, const int* levels, unsigned count) override;
+    void Log(const char* line) override;
+
+    // Service
+    std::uint8_t Debounced_Levels() const override { return tracker_.Debounced(); }
+    const Pin_Names& Names() const override { return names_; }
+    int Set_Direction(int pin, int direction, int level) override;
+    int Poll_Ms() const override { return config_.poll_ms; }
+    Millis Started() const override { return started_; }
+
+private:
+    class Poller;
+    class Signals;
+
+    bool Start_Up();
+    bool Apply_Boot_Defaults();
+    bool Drop_Privileges();
+    // Reads the pins now; the edges found wait in pending_ for the poller.
+    bool Poll_Now();
+    void Deliver(Millis now);
+    void Reload();
+    void Remove_Socket();
+    void Take_Settings(const Config& config);
+    void Log(const std::string& line) { Log(line.c_str()); }
+
+    std::string config_path_;
+    Config config_;
+    Pin_Names names_;
+    Millis started_ = 0;
+    zr4dido* board_ = nullptr;
+    Pin_Tracker tracker_;
+    std::vector<Edge> pending_;
+    bool poll_failing_ = false;
+    bool socket_created_ = false;
+
+    Event_Loop loop_;
+    std::vector<std::unique_ptr<Face>> faces_; // in the order the loop serves them
+};
+
+} // namespace zr4_didod

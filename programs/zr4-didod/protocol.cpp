@@ -1,0 +1,143 @@
+#include "protocol.h"
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <cstdio>
+
+#include "zr4dido.h"
+
+namespace zr4_didod {
+
+bool Valid_Pin_Name(std::string_view name)
+{
+    if (name.empty() || name.size() > MAX_NAME || name.front() == '-') {
+        return false;
+    }
+    bool all_digits = true;
+    for (const char c : name) {
+        const bool digit = c >= '0' && c <= '9';
+        if (!digit && !(c >= 'a' && c <= 'z') && c != '_' && c != '-') {
+            return false;
+        }
+        all_digits = all_digits && digit;
+    }
+    return !all_digits;
+}
+
+std::optional<long> Parse_Number(std::string_view text, long low, long high)
+{
+    long value = 0;
+    const char* end = text.data() + text.size();
+    if (text.empty() || text.front() == '+' || text.front() == '-') {
+        return std::nullopt;
+    }
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc{} || stop != end || value < low || value > high) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+int Parse_Pin_Number(std::string_view text)
+{
+    if (text.size() > 2) {
+        return -1;
+    }
+    const std::optional<long> number = Parse_Number(text, 0, 99);
+    if (!number) {
+        return -1;
+    }
+    const int index = zr4dido_pin_index(static_cast<int>(*number));
+    return index < 0 ? -1 : index;
+}
+
+int Find_Pin(std::string_view text, const Pin_Names& names)
+{
+    const int index = Parse_Pin_Number(text);
+    if (index >= 0) {
+        return index;
+    }
+    for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
+        if (!names[static_cast<std::size_t>(i)].empty() &&
+            names[static_cast<std::size_t>(i)] == text) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int Pin_Number(int index)
+{
+    const zr4dido_pin_info* pin = zr4dido_pin(index);
+    return pin != nullptr ? pin->number : -1;
+}
+
+std::string Pin_Label(int index)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d", Pin_Number(index));
+    return text;
+}
+
+const char* Edge_Word(Edge_Kind kind)
+{
+    switch (kind) {
+    case Edge_Kind::rising: return "rising";
+    case Edge_Kind::falling: return "falling";
+    case Edge_Kind::both: break;
+    }
+    return "both";
+}
+
+namespace {
+
+// The value of `Enum` whose word is `word`.
+template <typename Enum, std::size_t N>
+std::optional<Enum> Parse_Word(std::string_view word, const Enum (&values)[N],
+                               const char* (*word_of)(Enum))
+{
+    const Enum* found = std::find_if(std::begin(values), std::end(values),
+                                     [&](Enum value) { return word == word_of(value); });
+    return found == std::end(values) ? std::nullopt : std::optional<Enum>(*found);
+}
+
+} // namespace
+
+std::optional<Edge_Kind> Parse_Edge(std::string_view word)
+{
+    static constexpr Edge_Kind KINDS[] = {Edge_Kind::rising, Edge_Kind::falling, Edge_Kind::both};
+    return Parse_Word(word, KINDS, &Edge_Word);
+}
+
+const char* Condition_Word(Condition condition)
+{
+    switch (condition) {
+    case Condition::rising: return "rising";
+    case Condition::falling: return "falling";
+    case Condition::high: return "high";
+    case Condition::low: break;
+    }
+    return "low";
+}
+
+std::optional<Condition> Parse_Condition(std::string_view word)
+{
+    static constexpr Condition CONDITIONS[] = {Condition::rising, Condition::falling,
+                                               Condition::high, Condition::low};
+    return Parse_Word(word, CONDITIONS, &Condition_Word);
+}
+
+std::string Format_Time(std::int64_t seconds, long nanoseconds)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(seconds), nanoseconds);
+    return text;
+}
+
+std::string To_Line(const Json& message)
+{
+    return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+} // namespace zr4_didod

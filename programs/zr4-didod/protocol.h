@@ -1,0 +1,119 @@
+// The vocabulary that zr4-didod and zr4-didoctl share: pin numbers and
+// names, directions, edges, the limits of the socket protocol and the words
+// of its JSON messages. One request or reply per line, each a JSON object;
+// zr4-didod(8) describes the protocol.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zr4_didod {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* DEFAULT_CONFIG = "/etc/zr4-dido/zr4-didod.conf";
+constexpr const char* DEFAULT_SOCKET = "/run/zr4-dido/zr4-didod.sock";
+
+// Longest request line, its line break not counted.
+constexpr std::size_t MAX_REQUEST = 4096;
+// Clients served at once; one more is told so and closed.
+constexpr int MAX_CLIENTS = 64;
+// Lines queued for a client the kernel takes no more from; one more and
+// the client is dropped.
+constexpr std::size_t MAX_QUEUED_LINES = 256;
+
+// Pin names: [a-z0-9_-]{1,32}, not all digits (that would read as a pin
+// number) and not starting with '-' (that would read as an option).
+constexpr std::size_t MAX_NAME = 32;
+bool Valid_Pin_Name(std::string_view name);
+
+// The names of the configuration; "" for a pin without one.
+using Pin_Names = std::array<std::string, 8>;
+
+// "1", "01", "11": the pin's index (0-7), or -1.
+int Parse_Pin_Number(std::string_view text);
+
+// A pin named by its number or by a configured name: the index, or -1.
+int Find_Pin(std::string_view text, const Pin_Names& names);
+
+// The board's number of the pin with index `index`, and as text ("01").
+int Pin_Number(int index);
+std::string Pin_Label(int index);
+
+constexpr const char* Direction_Word(int input)
+{
+    return input != 0 ? "in" : "out";
+}
+
+enum class Edge_Kind : std::uint8_t { rising, falling, both };
+const char* Edge_Word(Edge_Kind kind);
+std::optional<Edge_Kind> Parse_Edge(std::string_view word);
+
+// What `wait` waits for.
+enum class Condition : std::uint8_t { rising, falling, high, low };
+const char* Condition_Word(Condition condition);
+std::optional<Condition> Parse_Condition(std::string_view word);
+
+// Whole decimal numbers within [low, high], nothing around them.
+std::optional<long> Parse_Number(std::string_view text, long low, long high);
+
+// "SECONDS.NANOSECONDS" with nine digits after the point.
+std::string Format_Time(std::int64_t seconds, long nanoseconds);
+
+// One line of the protocol: compact JSON, text that is not UTF-8 replaced,
+// never an exception.
+std::string To_Line(const Json& message);
+
+// Words of the messages.
+namespace key {
+constexpr const char* cmd = "cmd";
+constexpr const char* id = "id";
+constexpr const char* ok = "ok";
+constexpr const char* error = "error";
+constexpr const char* code = "code";
+constexpr const char* event = "event";
+constexpr const char* pins = "pins";
+constexpr const char* pin = "pin";
+constexpr const char* name = "name";
+constexpr const char* direction = "direction";
+constexpr const char* level = "level";
+constexpr const char* edge = "edge";
+constexpr const char* edges = "edges";
+constexpr const char* count = "count";
+constexpr const char* sec = "sec";
+constexpr const char* nsec = "nsec";
+constexpr const char* until = "until";
+constexpr const char* timeout_ms = "timeout_ms";
+constexpr const char* version = "version";
+constexpr const char* pid = "pid";
+constexpr const char* uptime_ms = "uptime_ms";
+constexpr const char* poll_ms = "poll_ms";
+constexpr const char* clients = "clients";
+constexpr const char* max_clients = "max_clients";
+} // namespace key
+
+namespace command {
+constexpr const char* get = "get";
+constexpr const char* set = "set";
+constexpr const char* mode = "mode";
+constexpr const char* mon = "mon";
+constexpr const char* wait = "wait";
+constexpr const char* status = "status";
+} // namespace command
+
+// Values of "code" in error replies.
+namespace error_code {
+constexpr const char* bad_request = "bad_request"; // not JSON, unknown command, bad field
+constexpr const char* too_long = "too_long";       // line over MAX_REQUEST
+constexpr const char* unknown_pin = "unknown_pin";
+constexpr const char* refused = "refused"; // e.g. set on an input, a port failure
+constexpr const char* timeout = "timeout"; // wait ran out of time
+constexpr const char* busy = "busy";       // MAX_CLIENTS already connected
+} // namespace error_code
+
+} // namespace zr4_didod

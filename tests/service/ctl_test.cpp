@@ -1,0 +1,213 @@
+// The shared vocabulary and zr4-didoctl's command line and output, without a
+// daemon: which request each command line sends, which it refuses, and the
+// lines each reply becomes.
+#include <gtest/gtest.h>
+
+#include "ctl.h"
+#include "protocol.h"
+
+namespace {
+
+namespace zd = zr4_didod;
+using zd::Json;
+using zr4_didoctl::Invocation;
+using zr4_didoctl::Parse_Command_Line;
+
+TEST(Protocol, PinNumbersAndNames)
+{
+    const zd::Pin_Names names = {"lamp", "", "", "", "door", "", "", ""};
+    struct Case {
+        const char* text;
+        int index;
+    };
+    for (const Case& c :
+         {Case{"1", 0}, Case{"01", 0}, Case{"04", 3}, Case{"11", 4}, Case{"14", 7}, Case{"lamp", 0},
+          Case{"door", 4}, Case{"05", -1}, Case{"0", -1}, Case{"10", -1}, Case{"011", -1},
+          Case{"+1", -1}, Case{"", -1}, Case{" 1", -1}, Case{"Door", -1}, Case{"window", -1}}) {
+        EXPECT_EQ(zd::Find_Pin(c.text, names), c.index) << "'" << c.text << "'";
+    }
+    EXPECT_EQ(zd::Find_Pin("", {}), -1) << "an unnamed pin is not found by the empty name";
+    EXPECT_EQ(zd::Pin_Label(0), "01");
+    EXPECT_EQ(zd::Pin_Label(7), "14");
+    EXPECT_EQ(zd::Pin_Number(4), 11);
+}
+
+TEST(Protocol, Names)
+{
+    for (const char* good :
+         {"a", "door", "door_2", "x-1", "1a", "abcdefghijklmnopqrstuvwxyz012345"}) {
+        EXPECT_TRUE(zd::Valid_Pin_Name(good)) << good;
+    }
+    for (const char* bad : {"", "11", "007", "-door", "--json", "Door", "do or", "dör", "a.b",
+                            "abcdefghijklmnopqrstuvwxyz0123456"}) {
+        EXPECT_FALSE(zd::Valid_Pin_Name(bad)) << bad;
+    }
+}
+
+TEST(Protocol, TimeHasNineDigitsOfNanoseconds)
+{
+    EXPECT_EQ(zd::Format_Time(1700000000, 5), "1700000000.000000005");
+    EXPECT_EQ(zd::Format_Time(0, 999999999), "0.999999999");
+}
+
+TEST(Protocol, LinesNeverThrowOnBadText)
+{
+    Json message = {{"error", std::string("bad \xff byte")}};
+    EXPECT_EQ(zd::To_Line(message), "{\"error\":\"bad \xEF\xBF\xBD byte\"}");
+}
+
+Json Request_Of(const std::vector<std::string>& args)
+{
+    std::string error;
+    const Invocation inv = Parse_Command_Line(args, error);
+    EXPECT_EQ(error, "") << testing::PrintToString(args);
+    return inv.request;
+}
+
+TEST(Ctl, RequestsOfEachCommand)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* request;
+    };
+    const Case cases[] = {
+        {{"get"}, R"({"cmd":"get"})"},
+        {{"get", "11", "1", "door"}, R"({"cmd":"get","pins":[11,1,"door"]})"},
+        {{"set", "01=1", "lamp=0"},
+         R"({"cmd":"set","pins":[{"pin":1,"level":1},{"pin":"lamp","level":0}]})"},
+        {{"mode", "12=out", "13=in", "14=out:1"},
+         R"({"cmd":"mode","pins":[{"pin":12,"direction":"out"},{"pin":13,"direction":"in"},)"
+         R"({"pin":14,"direction":"out","level":1}]})"},
+        {{"mon"}, R"({"cmd":"mon"})"},
+        {{"mon", "11", "--edge", "rising", "-n", "3"},
+         R"({"cmd":"mon","pins":[11],"edge":"rising"})"},
+        {{"mon", "--edge=falling", "door"}, R"({"cmd":"mon","pins":["door"],"edge":"falling"})"},
+        {{"wait", "door", "high"}, R"({"cmd":"wait","pin":"door","until":"high"})"},
+        {{"wait", "11", "falling", "--timeout", "250"},
+         R"({"cmd":"wait","pin":11,"until":"falling","timeout_ms":250})"},
+        {{"--json", "status"}, R"({"cmd":"status"})"},
+        {{"status", "--json"}, R"({"cmd":"status"})"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(zd::To_Line(Request_Of(c.args)), c.request) << testing::PrintToString(c.args);
+    }
+}
+
+TEST(Ctl, OptionsAnywhere)
+{
+    std::string error;
+    Invocation inv = Parse_Command_Line(
+        {"mon", "-n", "2", "--socket", "/tmp/s", "--idle-timeout=50", "--json", "13"}, error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(inv.socket, "/tmp/s");
+    EXPECT_TRUE(inv.json);
+    EXPECT_EQ(inv.count, 2);
+    EXPECT_EQ(inv.idle_timeout_ms, 50);
+    EXPECT_EQ(inv.command, "mon");
+
+    inv = Parse_Command_Line({"get"}, error);
+    EXPECT_EQ(inv.socket, "/run/zr4-dido/zr4-didod.sock");
+    EXPECT_FALSE(inv.json);
+    EXPECT_EQ(inv.count, 0);
+    EXPECT_EQ(inv.idle_timeout_ms, -1);
+
+    inv = Parse_Command_Line({"get", "--", "--json"}, error);
+    EXPECT_NE(error, "") << "after --, --json is a pin";
+
+    error.clear();
+    inv = Parse_Command_Line({"--socket=/x", "get", "--help"}, error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(inv.action, Invocation::Action::help);
+    inv = Parse_Command_Line({"-h"}, error);
+    EXPECT_EQ(inv.action, Invocation::Action::help);
+    inv = Parse_Command_Line({"--version"}, error);
+    EXPECT_EQ(inv.action, Invocation::Action::version);
+}
+
+TEST(Ctl, BadCommandLines)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{}, "no command"},
+        {{"--json"}, "no command"},
+        {{"frob"}, "unknown command 'frob'"},
+        {{"get", "05"}, "unknown pin '05'"},
+        {{"get", "Door"}, "unknown pin 'Door'"},
+        {{"set"}, "set needs PIN=LEVEL"},
+        {{"set", "01"}, "expected PIN=LEVEL: '01'"},
+        {{"set", "01=2"}, "a level is 0 or 1"},
+        {{"set", "01=high"}, "a level is 0 or 1"},
+        {{"set", "99=1"}, "unknown pin '99'"},
+        {{"mode", "11=input"}, "a mode is in, out, out:0 or out:1"},
+        {{"mode"}, "mode needs PIN=in|out|out:LEVEL"},
+        {{"wait", "11"}, "wait needs PIN and"},
+        {{"wait", "11", "up"}, "wait for rising, falling, high or low, not 'up'"},
+        {{"wait", "11", "high", "extra"}, "wait needs"},
+        {{"status", "11"}, "status takes no operands"},
+        {{"mon", "--edge", "up"}, "--edge takes rising, falling or both"},
+        {{"mon", "-n", "0"}, "-n takes a whole number from 1"},
+        {{"mon", "-n", "x"}, "-n takes a whole number"},
+        {{"mon", "--idle-timeout", "-5"}, "--idle-timeout takes a whole number"},
+        {{"mon", "-n"}, "-n needs a value"},
+        {{"get", "--timeout", "5"}, "--timeout is an option of wait"},
+        {{"wait", "11", "high", "--edge", "rising"}, "--edge is an option of mon"},
+        {{"get", "-x"}, "unknown option '-x'"},
+        {{"get", "--json=1"}, "--json takes no value"},
+        {{"--socket=", "get"}, "--socket needs a path"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        Parse_Command_Line(c.args, error);
+        EXPECT_NE(error.find(c.message), std::string::npos)
+            << testing::PrintToString(c.args) << " gave '" << error << "'";
+    }
+}
+
+TEST(Ctl, OutputLines)
+{
+    const Json pin = Json::parse(R"({"pin":11,"name":"door","direction":"in","level":1})");
+    EXPECT_EQ(zr4_didoctl::Pin_Line(pin, false), "11 door in 1");
+    EXPECT_EQ(zr4_didoctl::Pin_Line(pin, true),
+              R"({"pin":11,"name":"door","direction":"in","level":1})");
+    const Json unnamed = Json::parse(R"({"pin":2,"name":null,"direction":"out","level":0})");
+    EXPECT_EQ(zr4_didoctl::Pin_Line(unnamed, false), "02 - out 0");
+    EXPECT_EQ(zr4_didoctl::Pin_Line(unnamed, true),
+              R"({"pin":2,"name":null,"direction":"out","level":0})");
+
+    const Json event = Json::parse(R"({"event":"edge","pin":11,"name":"door","edge":"rising",)"
+                                   R"("level":1,"count":7,"sec":1700000000,"nsec":42})");
+    EXPECT_EQ(zr4_didoctl::Event_Line(event, false), "1700000000.000000042 11 door rising");
+    const std::string json = zr4_didoctl::Event_Line(event, true);
+    EXPECT_EQ(json, R"({"time":1700000000.000000042,"pin":11,"name":"door","edge":"rising",)"
+                    R"("level":1,"count":7})");
+    EXPECT_FALSE(Json::parse(json, nullptr, false).is_discarded()) << "valid JSON";
+}
+
+TEST(Ctl, StatusLines)
+{
+    const Json reply = Json::parse(
+        R"({"ok":true,"id":3,"version":"1.00","pid":42,"uptime_ms":61005,"poll_ms":10,)"
+        R"("clients":2,"max_clients":64,"pins":[{"pin":1,"name":"lamp","direction":"out",)"
+        R"("level":1,"edges":4},{"pin":11,"name":null,"direction":"in","level":0,"edges":0}]})");
+    const std::vector<std::string> expected = {"version: 1.00",    "pid: 42",
+                                               "uptime: 61.005 s", "poll period: 10 ms",
+                                               "clients: 2 of 64", "pin name direction level edges",
+                                               "01 lamp out 1 4",  "11 - in 0 0"};
+    EXPECT_EQ(zr4_didoctl::Status_Lines(reply, false), expected);
+    const auto json = zr4_didoctl::Status_Lines(reply, true);
+    ASSERT_EQ(json.size(), 1u);
+    EXPECT_EQ(json[0].find("\"ok\""), std::string::npos);
+    EXPECT_EQ(json[0].rfind(R"({"version":"1.00","pid":42,)", 0), 0u) << json[0];
+}
+
+TEST(Ctl, ErrorStatuses)
+{
+    EXPECT_EQ(zr4_didoctl::Status_Of_Error(Json::parse(R"({"ok":false,"code":"timeout"})")), 2);
+    EXPECT_EQ(zr4_didoctl::Status_Of_Error(Json::parse(R"({"ok":false,"code":"refused"})")), 1);
+    EXPECT_EQ(zr4_didoctl::Status_Of_Error(Json::parse(R"({"ok":false})")), 1);
+}
+
+} // namespace

@@ -1,0 +1,404 @@
+#include "service_harness.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace service_test {
+
+Millis Now_Ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<Millis>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+std::string Read_File(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void Write_File(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+Process& Process::operator=(Process&& other) noexcept
+{
+    if (this != &other) {
+        Kill();
+        pid_ = other.pid_;
+        status_ = other.status_;
+        out_path_ = std::move(other.out_path_);
+        err_path_ = std::move(other.err_path_);
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
+bool Process::Running()
+{
+    return pid_ > 0 && !status_ && Wait(0).status == -1;
+}
+
+Outcome Process::Wait(Millis timeout)
+{
+    const Millis deadline = Now_Ms() + timeout;
+    while (pid_ > 0 && !status_) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (Now_Ms() >= deadline) {
+            break;
+        }
+        usleep(2000);
+    }
+    return {status_.value_or(-1), Out(), Err()};
+}
+
+void Process::Kill()
+{
+    if (pid_ > 0 && !status_) {
+        kill(-pid_, SIGKILL); // its process group: a daemon under vboard too
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        status_ = 128 + SIGKILL;
+    }
+}
+
+std::string Process::Out() const
+{
+    return Read_File(out_path_);
+}
+
+std::string Process::Err() const
+{
+    return Read_File(err_path_);
+}
+
+Process Spawn(const std::vector<std::string>& argv_in, const std::string& folder,
+              const Spawn_Options& options)
+{
+    static int serial = 0;
+    ++serial;
+    std::vector<std::string> argv;
+    if (options.unprivileged) {
+        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                "--inh-caps=-all"};
+    }
+    argv.insert(argv.end(), argv_in.begin(), argv_in.end());
+    std::vector<char*> args;
+    for (std::string& a : argv) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        env_text.emplace_back(*e);
+    }
+    env_text.insert(env_text.end(), options.env.begin(), options.env.end());
+    std::vector<char*> env;
+    for (std::string& e : env_text) {
+        env.push_back(e.data());
+    }
+    env.push_back(nullptr);
+
+    const std::string out = folder + "/out." + std::to_string(serial);
+    const std::string err = folder + "/err." + std::to_string(serial);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, options.in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(error);
+        return {};
+    }
+    return {pid, out, err};
+}
+
+Outcome Run_Process(const std::vector<std::string>& argv, const std::string& folder, Millis timeout,
+                    const Spawn_Options& options)
+{
+    Process process = Spawn(argv, folder, options);
+    Outcome outcome = process.Wait(timeout);
+    if (outcome.status == -1) {
+        ADD_FAILURE() << argv[0] << " did not end within " << timeout << " ms";
+    }
+    return outcome;
+}
+
+Raw_Client::Raw_Client(const std::string& socket)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+Raw_Client::~Raw_Client()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool Raw_Client::Send(const std::string& text)
+{
+    std::size_t done = 0;
+    while (fd_ >= 0 && done < text.size()) {
+        const ssize_t n = send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return fd_ >= 0;
+}
+
+std::string Raw_Client::Line(Millis timeout)
+{
+    const Millis deadline = Now_Ms() + timeout;
+    for (;;) {
+        const std::size_t end = buffer_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = buffer_.substr(0, end);
+            buffer_.erase(0, end + 1);
+            return line;
+        }
+        const Millis left = deadline - Now_Ms();
+        if (ended_ || fd_ < 0 || left <= 0) {
+            return "";
+        }
+        pollfd entry{.fd = fd_, .events = POLLIN, .revents = 0};
+        if (poll(&entry, 1, static_cast<int>(left)) <= 0) {
+            continue;
+        }
+        char chunk[65536];
+        const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            ended_ = true;
+        } else {
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+}
+
+Json Raw_Client::Ask(const Json& request, Millis timeout)
+{
+    if (!Send(zr4_didod::To_Line(request) + "\n")) {
+        return Json();
+    }
+    return Json::parse(Line(timeout), nullptr, false);
+}
+
+bool Raw_Client::Closed(Millis timeout)
+{
+    const Millis deadline = Now_Ms() + timeout;
+    while (!ended_ && Now_Ms() < deadline) {
+        Line(deadline - Now_Ms());
+    }
+    return ended_;
+}
+
+void Service_Test::SetUp()
+{
+    char pattern[] = "/tmp/zr4-didod-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    chmod(folder_.c_str(), 0755); // an unprivileged daemon or client reaches in
+    socket_ = folder_ + "/zr4-didod.sock";
+    state_ = folder_ + "/board.state";
+    config_ = folder_ + "/zr4-didod.conf";
+    runtime_ = folder_ + "/run";
+    ASSERT_EQ(mkdir(runtime_.c_str(), 0755), 0);
+
+    notify_path_ = folder_ + "/notify";
+    notify_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, notify_path_.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(notify_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    chmod(notify_path_.c_str(), 0666);
+    Configure("");
+}
+
+void Service_Test::TearDown()
+{
+    if (vboard_.Running()) {
+        std::cerr << "daemon log:\n" << Log();
+    }
+    vboard_.Kill();
+    if (daemon_pid_ > 0) {
+        kill(daemon_pid_, SIGKILL); // in case it outlived its vboard
+    }
+    close(notify_fd_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+void Service_Test::Configure(const std::string& rest, const std::string& daemon_keys)
+{
+    std::string daemon = "[daemon]\nsocket = " + socket_ + "\nruntime_dir = " + runtime_ + "\n";
+    if (daemon_keys.find("user") == std::string::npos) {
+        daemon += "user = root\n";
+    }
+    if (daemon_keys.find("group") == std::string::npos) {
+        daemon += "group = root\n";
+    }
+    Write_File(config_, daemon + daemon_keys + rest);
+}
+
+std::vector<std::string> Service_Test::Notifications()
+{
+    char message[4096];
+    for (;;) {
+        const ssize_t n = recv(notify_fd_, message, sizeof message, 0);
+        if (n <= 0) {
+            break;
+        }
+        notifications_.emplace_back(message, static_cast<std::size_t>(n));
+    }
+    return notifications_;
+}
+
+bool Service_Test::Await_Ready(Millis timeout)
+{
+    const Millis deadline = Now_Ms() + timeout;
+    while (Now_Ms() < deadline && vboard_.Running()) {
+        for (const std::string& n : Notifications()) {
+            if (n.find("READY=1") != std::string::npos) {
+                return true;
+            }
+        }
+        pollfd entry{.fd = notify_fd_, .events = POLLIN, .revents = 0};
+        poll(&entry, 1, 20);
+    }
+    return false;
+}
+
+void Service_Test::Start(const std::vector<std::string>& vboard_options,
+                         const std::vector<std::string>& env)
+{
+    std::vector<std::string> argv = {VBOARD_PATH, "--state", state_};
+    argv.insert(argv.end(), vboard_options.begin(), vboard_options.end());
+    argv.insert(argv.end(), {"--", ZR4_DIDOD_PATH, "--config", config_});
+    Spawn_Options options;
+    options.env = env;
+    options.env.push_back("NOTIFY_SOCKET=" + notify_path_);
+    vboard_ = Spawn(argv, folder_, options);
+    ASSERT_TRUE(Await_Ready(30000)) << "no READY=1; log:\n" << Log();
+    Raw_Client client(socket_);
+    const Json status = client.Ask({{"cmd", "status"}});
+    ASSERT_TRUE(status.is_object() && status.contains("pid")) << status.dump();
+    daemon_pid_ = status["pid"].get<pid_t>();
+}
+
+Outcome Service_Test::Start_And_Fail()
+{
+    Spawn_Options options;
+    options.env = {"NOTIFY_SOCKET=" + notify_path_};
+    vboard_ = Spawn({VBOARD_PATH, "--state", state_, "--", ZR4_DIDOD_PATH, "--config", config_},
+                    folder_, options);
+    const Outcome outcome = vboard_.Wait(30000);
+    EXPECT_NE(outcome.status, -1) << "the daemon did not stop";
+    return outcome;
+}
+
+Outcome Service_Test::Stop(int signal)
+{
+    EXPECT_GT(daemon_pid_, 0);
+    kill(daemon_pid_, signal);
+    const Outcome outcome = vboard_.Wait(20000);
+    EXPECT_NE(outcome.status, -1) << "the daemon did not stop";
+    daemon_pid_ = -1;
+    return outcome;
+}
+
+std::string Service_Test::Log() const
+{
+    return vboard_.Err();
+}
+
+Outcome Service_Test::Ctl(const std::vector<std::string>& args, Millis timeout,
+                          const Spawn_Options& options)
+{
+    std::vector<std::string> argv = {ZR4_DIDOCTL_PATH, "--socket", socket_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run_Process(argv, folder_, timeout, options);
+}
+
+Process Service_Test::Ctl_Background(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {ZR4_DIDOCTL_PATH, "--socket", socket_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Spawn(argv, folder_);
+}
+
+void Service_Test::Board(const std::vector<std::string>& options)
+{
+    std::vector<std::string> argv = {VBOARD_PATH, "--state", state_};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const Outcome outcome = Run_Process(argv, folder_);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+}
+
+Outcome Service_Test::Utility(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {VBOARD_PATH, "--state", state_, "--", ZR4_DIDO_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run_Process(argv, folder_);
+}
+
+void Service_Test::Await_Clients(int clients)
+{
+    Raw_Client client(socket_);
+    const Millis deadline = Now_Ms() + 10000;
+    while (Now_Ms() < deadline) {
+        const Json status = client.Ask({{"cmd", "status"}});
+        if (status.is_object() && status.value("clients", 0) >= clients) {
+            break;
+        }
+        usleep(10000);
+    }
+    // The client's request goes in with the poll round after its connect;
+    // a few rounds more make sure it has been read.
+    usleep(100000);
+}
+
+} // namespace service_test

@@ -1,0 +1,153 @@
+// zr4-didod end to end: the daemon under vboard on a state file of its own,
+// clients run natively, inputs flipped by a second vboard on the same state.
+// Every test gets a private folder, socket and board; everything it starts
+// is killed at its end, and every wait is bounded.
+#pragma once
+
+#include <csignal>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "protocol.h"
+
+namespace service_test {
+
+using zr4_didod::Json;
+using Millis = long long;
+
+Millis Now_Ms();
+
+struct Outcome {
+    int status = -1; // exit status, 128 + N for signal N, -1 when it did not end in time
+    std::string out;
+    std::string err;
+};
+
+// A process started in the background.
+class Process {
+public:
+    Process() = default;
+    Process(pid_t pid, std::string out_path, std::string err_path)
+        : pid_(pid), out_path_(std::move(out_path)), err_path_(std::move(err_path))
+    {
+    }
+    ~Process() { Kill(); }
+    Process(Process&& other) noexcept { *this = std::move(other); }
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    bool Running();
+    // Waits at most `timeout` ms; the status is -1 if it has not ended.
+    Outcome Wait(Millis timeout);
+    void Kill();
+    std::string Out() const;
+    std::string Err() const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string out_path_;
+    std::string err_path_;
+};
+
+struct Spawn_Options {
+    std::vector<std::string> env; // NAME=VALUE added to the environment
+    std::string in = "/dev/null";
+    bool unprivileged = false; // as uid/gid 65534, no groups, no capabilities
+};
+
+inline Spawn_Options Unprivileged()
+{
+    Spawn_Options options;
+    options.unprivileged = true;
+    return options;
+}
+
+Process Spawn(const std::vector<std::string>& argv, const std::string& folder,
+              const Spawn_Options& options = {});
+Outcome Run_Process(const std::vector<std::string>& argv, const std::string& folder,
+                    Millis timeout = 20000, const Spawn_Options& options = {});
+
+std::string Read_File(const std::string& path);
+void Write_File(const std::string& path, const std::string& text);
+
+// A client speaking the protocol on a raw connection.
+class Raw_Client {
+public:
+    explicit Raw_Client(const std::string& socket);
+    ~Raw_Client();
+    Raw_Client(const Raw_Client&) = delete;
+    Raw_Client& operator=(const Raw_Client&) = delete;
+
+    bool Connected() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+    bool Send(const std::string& text);
+    // The next line ("" at the end of the connection or after `timeout` ms).
+    std::string Line(Millis timeout = 5000);
+    Json Ask(const Json& request, Millis timeout = 5000);
+    // True once the daemon has closed the connection (lines before it skipped).
+    bool Closed(Millis timeout = 5000);
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+    bool ended_ = false;
+};
+
+// One daemon on one virtual board.
+class Service_Test : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The configuration: [daemon] with this test's socket and runtime folder,
+    // user and group root unless `daemon_keys` sets them, then `rest`.
+    void Configure(const std::string& rest, const std::string& daemon_keys = "");
+
+    // Starts the daemon (`env` added to its environment) and waits for
+    // READY=1; its log is Log().
+    void Start(const std::vector<std::string>& vboard_options = {},
+               const std::vector<std::string>& env = {});
+    // Starts the daemon and waits for it to end (a start-up that fails).
+    Outcome Start_And_Fail();
+    // SIGTERM (or `signal`) to the daemon; its vboard's outcome.
+    Outcome Stop(int signal = SIGTERM);
+    std::string Log() const;
+    // The notifications sent to NOTIFY_SOCKET so far.
+    std::vector<std::string> Notifications();
+
+    Outcome Ctl(const std::vector<std::string>& args, Millis timeout = 20000,
+                const Spawn_Options& options = {});
+    Process Ctl_Background(const std::vector<std::string>& args);
+    // vboard --state STATE OPTIONS (no program: the change is applied and kept).
+    void Board(const std::vector<std::string>& options);
+    // ZR4_DIDO under vboard on the same board.
+    Outcome Utility(const std::vector<std::string>& args);
+
+    // Waits until the daemon counts `clients` clients (the caller's own
+    // status connection included) and lets it read what they sent.
+    void Await_Clients(int clients);
+
+    std::string folder_;
+    std::string socket_;
+    std::string state_;
+    std::string config_;
+    std::string runtime_;
+    pid_t daemon_pid_ = -1;
+    Process vboard_;
+
+private:
+    std::string notify_path_;
+    int notify_fd_ = -1;
+    std::vector<std::string> notifications_;
+    bool Await_Ready(Millis timeout);
+};
+
+} // namespace service_test

@@ -1,0 +1,562 @@
+// The Unix-socket face in process, against a double of the daemon: real
+// sockets, the real event loop, requests and replies byte for byte, and the
+// limits (line length, clients, queues) at their edges.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "event_loop.h"
+#include "unix_face.h"
+
+namespace {
+
+namespace zd = zr4_didod;
+using zd::Json;
+using zd::Millis;
+
+// The daemon as the face sees it: pins in memory, every write recorded.
+class Fake_Service final : public zd::Service {
+public:
+    zr4dido_snapshot snapshot{.inputs = 0xF0, .levels = 0x35};
+    std::uint8_t debounced = 0x35;
+    zd::Pin_Names names = {"lamp", "", "", "", "door", "", "", ""};
+    std::array<std::uint32_t, 8> counts{};
+    int write_result = 0;
+    std::vector<std::string> writes; // "set 1=1 11=0", "mode 12 out -1"
+    std::vector<std::string> log;
+
+    zr4dido_snapshot Latest() const override { return snapshot; }
+    std::uint32_t Edge_Count(int index) const override
+    {
+        return counts.at(static_cast<std::size_t>(index));
+    }
+    void Clear_Edge_Count(int index) override { counts.at(static_cast<std::size_t>(index)) = 0; }
+    int Set_Outputs(const int* pins, const int* levels, unsigned count) override
+    {
+        std::string text = "set";
+        for (unsigned i = 0; i < count; ++i) {
+            text.append(" ").append(std::to_string(pins[i])).append("=");
+            text.append(std::to_string(levels[i]));
+        }
+        writes.push_back(text);
+        return write_result;
+    }
+    void Log(const char* line) override { log.emplace_back(line); }
+    std::uint8_t Debounced_Levels() const override { return debounced; }
+    const zd::Pin_Names& Names() const override { return names; }
+    int Set_Direction(int pin, int direction, int level) override
+    {
+        writes.push_back("mode " + std::to_string(pin) + " " +
+                         (direction == ZR4DIDO_INPUT ? "in" : "out") + " " + std::to_string(level));
+        return write_result;
+    }
+    int Poll_Ms() const override { return 10; }
+    Millis Started() const override { return started; }
+    Millis started = 0;
+};
+
+class Unix_Face_Test : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        char pattern[] = "/tmp/zr4-didod-face-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        path_ = folder_ + "/s";
+        std::string error;
+        const int fd = zd::Listen_Unix(path_, static_cast<gid_t>(-1), error);
+        ASSERT_GE(fd, 0) << error;
+        face_ = std::make_unique<zd::Unix_Face>(fd, service_);
+        loop_.Add(*face_);
+    }
+
+    void TearDown() override
+    {
+        for (const auto& [fd, buffer] : buffers_) {
+            close(fd);
+        }
+        face_.reset();
+        std::filesystem::remove_all(folder_);
+    }
+
+    int Connect()
+    {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path_.c_str());
+        EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        buffers_[fd];
+        Pump(1);
+        return fd;
+    }
+
+    void Disconnect(int fd)
+    {
+        close(fd);
+        buffers_.erase(fd);
+    }
+
+    // Writes all of `text`, serving the face while the socket is full.
+    void Send(int fd, const std::string& text)
+    {
+        std::size_t done = 0;
+        for (int round = 0; done < text.size() && round < 10000; ++round) {
+            const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else {
+                ASSERT_TRUE(errno == EAGAIN) << std::strerror(errno);
+                loop_.Run_Once(1);
+            }
+        }
+        ASSERT_EQ(done, text.size());
+    }
+
+    void Pump(int rounds)
+    {
+        for (int i = 0; i < rounds; ++i) {
+            loop_.Run_Once(1);
+        }
+    }
+
+    // The next line from the face to `fd` ("" after two seconds or at the end).
+    std::string Line(int fd)
+    {
+        std::string& buffer = buffers_[fd];
+        const Millis deadline = zd::Now() + 2000;
+        while (zd::Now() < deadline) {
+            const std::size_t end = buffer.find('\n');
+            if (end != std::string::npos) {
+                std::string line = buffer.substr(0, end);
+                buffer.erase(0, end + 1);
+                return line;
+            }
+            char chunk[65536];
+            const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                buffer.append(chunk, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                return "";
+            } else {
+                loop_.Run_Once(5);
+            }
+        }
+        return "";
+    }
+
+    // True when the face has closed `fd` (after any lines still in it).
+    bool Closed(int fd)
+    {
+        const Millis deadline = zd::Now() + 2000;
+        while (zd::Now() < deadline) {
+            char chunk[65536];
+            const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n == 0) {
+                return true;
+            }
+            if (n < 0 && errno != EAGAIN) {
+                return true;
+            }
+            if (n < 0) {
+                loop_.Run_Once(5);
+            }
+        }
+        return false;
+    }
+
+    // Nothing more arrives at `fd` while the loop runs a few rounds.
+    bool Silent(int fd)
+    {
+        Pump(5);
+        char c = 0;
+        return buffers_[fd].empty() && recv(fd, &c, 1, MSG_PEEK) < 0 && errno == EAGAIN;
+    }
+
+    std::string Ask(int fd, const std::string& request)
+    {
+        Send(fd, request + "\n");
+        return Line(fd);
+    }
+
+    Json Ask_Json(int fd, const std::string& request)
+    {
+        return Json::parse(Ask(fd, request), nullptr, false);
+    }
+
+    void Publish(int index, int level, std::uint32_t count)
+    {
+        zd::Edge edge;
+        edge.index = index;
+        edge.level = level;
+        edge.count = count;
+        edge.seen = zd::Now();
+        edge.time = {.tv_sec = 1700000000, .tv_nsec = 123456789};
+        face_->Polled({edge}, zd::Now());
+    }
+
+    std::string folder_;
+    std::string path_;
+    Fake_Service service_;
+    std::unique_ptr<zd::Unix_Face> face_;
+    zd::Event_Loop loop_;
+    std::map<int, std::string> buffers_;
+};
+
+TEST_F(Unix_Face_Test, SocketIsGroupReadableAndWritableOnly)
+{
+    struct stat info {};
+    ASSERT_EQ(stat(path_.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0660u);
+}
+
+TEST_F(Unix_Face_Test, ListenRefusesALiveSocketAndWhatIsNotASocket)
+{
+    std::string error;
+    EXPECT_EQ(zd::Listen_Unix(path_, static_cast<gid_t>(-1), error), -1);
+    EXPECT_EQ(error, path_ + ": another daemon is listening there");
+
+    const std::string file = folder_ + "/file";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    EXPECT_EQ(zd::Listen_Unix(file, static_cast<gid_t>(-1), error), -1);
+    EXPECT_EQ(error, file + ": exists and is not a socket");
+    EXPECT_TRUE(std::filesystem::exists(file)) << "left alone";
+
+    // A socket file nobody listens on is stale: replaced.
+    const std::string stale = folder_ + "/stale";
+    const int old = zd::Listen_Unix(stale, static_cast<gid_t>(-1), error);
+    ASSERT_GE(old, 0);
+    close(old);
+    const int fresh = zd::Listen_Unix(stale, getgid(), error);
+    EXPECT_GE(fresh, 0) << error;
+    close(fresh);
+}
+
+TEST_F(Unix_Face_Test, GetReportsPinsInTheOrderAsked)
+{
+    const int c = Connect();
+    // inputs 0xF0: 01-04 outputs, 11-14 inputs; levels 0x35: 01, 03, 11, 12 high.
+    EXPECT_EQ(Ask(c, R"({"cmd":"get","pins":[11,"lamp","02"],"id":7})"),
+              R"({"ok":true,"pins":[{"pin":11,"name":"door","direction":"in","level":1},)"
+              R"({"pin":1,"name":"lamp","direction":"out","level":1},)"
+              R"({"pin":2,"name":null,"direction":"out","level":0}],"id":7})");
+    const Json all = Ask_Json(c, R"({"cmd":"get"})");
+    ASSERT_EQ(all["pins"].size(), 8u);
+    EXPECT_EQ(all["pins"][7]["pin"], 14);
+    EXPECT_EQ(all["pins"][5]["level"], 1);
+    EXPECT_EQ(all["pins"][6]["level"], 0);
+    EXPECT_EQ(all["pins"][3]["direction"], "out");
+    EXPECT_TRUE(service_.writes.empty()) << "answered from the snapshot";
+}
+
+TEST_F(Unix_Face_Test, BadRequestsGetAnErrorAndTheConnectionGoesOn)
+{
+    const int c = Connect();
+    struct Case {
+        const char* request;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"hello",
+         R"({"ok":false,"code":"bad_request","error":"a request is one JSON object per line"})"},
+        {"[1,2]",
+         R"({"ok":false,"code":"bad_request","error":"a request is one JSON object per line"})"},
+        {R"({"cmd":"get")",
+         R"({"ok":false,"code":"bad_request","error":"a request is one JSON object per line"})"},
+        {R"({"id":5})", R"({"ok":false,"code":"bad_request","error":"no cmd","id":5})"},
+        {R"({"cmd":7})", R"({"ok":false,"code":"bad_request","error":"cmd must be a string"})"},
+        {R"({"cmd":"reboot","id":"x"})",
+         R"({"ok":false,"code":"bad_request","error":"unknown cmd 'reboot'","id":"x"})"},
+        {R"({"cmd":"get","pins":[5]})",
+         R"({"ok":false,"code":"unknown_pin","error":"unknown pin '5'"})"},
+        {R"({"cmd":"get","pins":["window"]})",
+         R"({"ok":false,"code":"unknown_pin","error":"unknown pin 'window'"})"},
+        {R"({"cmd":"get","pins":[1.5]})",
+         R"({"ok":false,"code":"bad_request","error":"a pin is a number or a name"})"},
+        {R"({"cmd":"get","pins":11})",
+         R"({"ok":false,"code":"bad_request","error":"pins must be an array"})"},
+        {R"({"cmd":"set","pins":[]})",
+         R"({"ok":false,"code":"bad_request","error":"pins must name 1 to 8 outputs"})"},
+        {R"({"cmd":"set","pins":[{"pin":1}]})",
+         R"({"ok":false,"code":"bad_request","error":"no level for pin 01"})"},
+        {R"({"cmd":"set","pins":[{"pin":1,"level":2}]})",
+         R"({"ok":false,"code":"bad_request","error":"level must be a whole number from 0 to 1"})"},
+        {R"({"cmd":"set","pins":[{"pin":1,"level":1},{"pin":"lamp","level":0}]})",
+         R"({"ok":false,"code":"bad_request","error":"pin 01 named twice"})"},
+        {R"({"cmd":"mode","pins":[{"pin":12,"direction":"in","level":1}]})",
+         R"({"ok":false,"code":"bad_request","error":"a level is for direction \"out\" only"})"},
+        {R"({"cmd":"mode","pins":[{"pin":12,"direction":"up"}]})",
+         R"({"ok":false,"code":"bad_request","error":"direction of pin 12 must be \"in\" or \"out\""})"},
+        {R"({"cmd":"mon","edge":"up"})",
+         R"({"ok":false,"code":"bad_request","error":"edge must be rising, falling or both"})"},
+        {R"({"cmd":"wait","until":"high"})",
+         R"({"ok":false,"code":"bad_request","error":"no pin"})"},
+        {R"({"cmd":"wait","pin":11,"until":"up"})",
+         R"({"ok":false,"code":"bad_request","error":"until must be rising, falling, high or low"})"},
+        {R"({"cmd":"wait","pin":11,"until":"rising","timeout_ms":-1})",
+         R"({"ok":false,"code":"bad_request","error":"timeout_ms must be a whole number from 0 to 2147483647"})"},
+        {"{\"cmd\":\"get\",\"x\":\"\xff\"}",
+         R"({"ok":false,"code":"bad_request","error":"a request is one JSON object per line"})"},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(Ask(c, k.request), k.reply) << k.request;
+    }
+    EXPECT_TRUE(service_.writes.empty()) << "no bad request wrote anything";
+    EXPECT_EQ(Ask_Json(c, R"({"cmd":"get","pins":[1]})")["ok"], true);
+}
+
+TEST_F(Unix_Face_Test, SetDrivesAllOutputsInOneCall)
+{
+    const int c = Connect();
+    EXPECT_EQ(Ask(c, R"({"cmd":"set","pins":[{"pin":1,"level":0},{"pin":"04","level":1}],"id":1})"),
+              R"({"ok":true,"id":1})");
+    EXPECT_EQ(service_.writes, std::vector<std::string>{"set 1=0 4=1"});
+
+    service_.write_result = -EPERM; // the library refuses: a pin is no output
+    EXPECT_EQ(
+        Ask(c,
+            R"({"cmd":"set","pins":[{"pin":2,"level":1},{"pin":"door","level":1},{"pin":12,"level":0}]})"),
+        R"({"ok":false,"code":"refused","error":"not an output: 11 12; nothing written"})");
+    service_.write_result = -EIO;
+    const Json failed = Ask_Json(c, R"({"cmd":"set","pins":[{"pin":2,"level":1}]})");
+    EXPECT_EQ(failed["code"], "refused");
+    EXPECT_EQ(failed["error"].get<std::string>().rfind("port access failed: ", 0), 0u);
+}
+
+TEST_F(Unix_Face_Test, ModeChangesEachPinInTurn)
+{
+    const int c = Connect();
+    EXPECT_EQ(Ask(c, R"({"cmd":"mode","pins":[{"pin":11,"direction":"out"},)"
+                     R"({"pin":1,"direction":"in"},{"pin":12,"direction":"out","level":1}]})"),
+              R"({"ok":true})");
+    EXPECT_EQ(service_.writes,
+              (std::vector<std::string>{"mode 11 out -1", "mode 1 in -1", "mode 12 out 1"}));
+}
+
+TEST_F(Unix_Face_Test, LinesUpTo4096BytesAreServedLongerOnesRefused)
+{
+    const int c = Connect();
+    const std::string request = R"({"cmd":"get","pins":[11]})";
+    const std::string longest = request + std::string(4096 - request.size(), ' ');
+    EXPECT_EQ(Json::parse(Ask(c, longest))["ok"], true);
+    EXPECT_EQ(Ask(c, longest + " "),
+              R"({"ok":false,"code":"too_long","error":"request line longer than 4096 bytes"})");
+    EXPECT_EQ(Json::parse(Ask(c, request))["ok"], true) << "the connection goes on";
+
+    // A line of a megabyte, sent in pieces: one error, then the next request.
+    Send(c, std::string(1 << 20, 'x'));
+    EXPECT_EQ(Line(c),
+              R"({"ok":false,"code":"too_long","error":"request line longer than 4096 bytes"})");
+    Send(c, "tail of it\n" + request + "\n");
+    EXPECT_EQ(Json::parse(Line(c))["pins"][0]["pin"], 11);
+    EXPECT_TRUE(Silent(c));
+}
+
+TEST_F(Unix_Face_Test, SeveralRequestsInOneWriteAreAnsweredInOrder)
+{
+    const int c = Connect();
+    Send(c, R"({"cmd":"get","pins":[1],"id":1})"
+            "\n\n"
+            R"({"cmd":"get","pins":[2],"id":2})"
+            "\r\n"
+            R"({"cmd":"nope","id":3})"
+            "\n");
+    EXPECT_EQ(Json::parse(Line(c))["id"], 1);
+    EXPECT_EQ(Json::parse(Line(c))["id"], 2);
+    EXPECT_EQ(Json::parse(Line(c))["id"], 3);
+    EXPECT_TRUE(Silent(c)) << "the empty line got no reply";
+}
+
+TEST_F(Unix_Face_Test, MonSendsTheEdgesAsked)
+{
+    const int all = Connect();
+    const int rising_door = Connect();
+    EXPECT_EQ(Ask(all, R"({"cmd":"mon"})"), R"({"ok":true})");
+    EXPECT_EQ(Ask(rising_door, R"({"cmd":"mon","pins":["door"],"edge":"rising","id":9})"),
+              R"({"ok":true,"id":9})");
+    Publish(4, 1, 3);
+    Publish(4, 0, 4);
+    Publish(0, 1, 1);
+    EXPECT_EQ(Line(all), R"({"event":"edge","pin":11,"name":"door","edge":"rising","level":1,)"
+                         R"("count":3,"sec":1700000000,"nsec":123456789})");
+    EXPECT_EQ(Json::parse(Line(all))["edge"], "falling");
+    EXPECT_EQ(Json::parse(Line(all))["pin"], 1);
+    EXPECT_EQ(Json::parse(Line(rising_door))["count"], 3);
+    EXPECT_TRUE(Silent(rising_door));
+    // A client with a mon running can still ask.
+    EXPECT_EQ(Json::parse(Ask(all, R"({"cmd":"get","pins":[1]})"))["ok"], true);
+}
+
+TEST_F(Unix_Face_Test, WaitAnswersWhenTheEdgeComes)
+{
+    const int c = Connect();
+    Send(c, R"({"cmd":"wait","pin":11,"until":"falling","id":"w"})"
+            "\n");
+    EXPECT_TRUE(Silent(c));
+    Publish(4, 1, 1); // the wrong way
+    EXPECT_TRUE(Silent(c));
+    Publish(5, 0, 1); // another pin
+    EXPECT_TRUE(Silent(c));
+    Publish(4, 0, 2);
+    EXPECT_EQ(Line(c), R"({"ok":true,"pin":11,"name":"door","edge":"falling","level":0,"count":2,)"
+                       R"("sec":1700000000,"nsec":123456789,"id":"w"})");
+    Publish(4, 0, 3);
+    EXPECT_TRUE(Silent(c)) << "one answer only";
+}
+
+TEST_F(Unix_Face_Test, WaitForALevelThatHoldsAnswersAtOnce)
+{
+    const int c = Connect();
+    // debounced 0x35: pin 11 (index 4) high, pin 13 (index 6) low.
+    EXPECT_EQ(Ask(c, R"({"cmd":"wait","pin":11,"until":"high"})"),
+              R"({"ok":true,"pin":11,"name":"door","level":1})");
+    EXPECT_EQ(Ask(c, R"({"cmd":"wait","pin":13,"until":"low"})"),
+              R"({"ok":true,"pin":13,"name":null,"level":0})");
+    Send(c, R"({"cmd":"wait","pin":13,"until":"high"})"
+            "\n");
+    EXPECT_TRUE(Silent(c));
+    Publish(6, 1, 1);
+    EXPECT_EQ(Json::parse(Line(c))["edge"], "rising");
+}
+
+TEST_F(Unix_Face_Test, WaitTimesOut)
+{
+    const int c = Connect();
+    const Millis start = zd::Now();
+    Send(c, R"({"cmd":"wait","pin":13,"until":"rising","timeout_ms":50,"id":4})"
+            "\n");
+    EXPECT_EQ(Line(c), R"({"ok":false,"code":"timeout","error":"timed out","id":4})");
+    EXPECT_GE(zd::Now() - start, 50);
+    Publish(6, 1, 1);
+    EXPECT_TRUE(Silent(c)) << "the timed-out wait is over";
+}
+
+TEST_F(Unix_Face_Test, StatusCountsClientsAndEdges)
+{
+    const int c = Connect();
+    Connect();
+    service_.counts.at(4) = 12;
+    service_.started = zd::Now() - 5000;
+    const Json status = Ask_Json(c, R"({"cmd":"status"})");
+    EXPECT_EQ(status["ok"], true);
+    EXPECT_EQ(status["version"], ZR4_DIDO_VERSION);
+    EXPECT_EQ(status["pid"], getpid());
+    EXPECT_GE(status["uptime_ms"].get<Millis>(), 5000);
+    EXPECT_EQ(status["poll_ms"], 10);
+    EXPECT_EQ(status["clients"], 2);
+    EXPECT_EQ(status["max_clients"], 64);
+    EXPECT_EQ(status["pins"][4], Json::parse(R"({"pin":11,"name":"door","direction":"in",)"
+                                             R"("level":1,"edges":12})"));
+}
+
+TEST_F(Unix_Face_Test, SixtyFourClientsThenTheNextIsToldAndClosed)
+{
+    std::vector<int> clients;
+    for (int i = 0; i < zd::MAX_CLIENTS; ++i) {
+        clients.push_back(Connect());
+    }
+    const int extra = Connect();
+    EXPECT_EQ(Line(extra), R"J({"ok":false,"code":"busy","error":"too many clients (64)"})J");
+    EXPECT_TRUE(Closed(extra));
+    for (const int c : clients) {
+        EXPECT_EQ(Json::parse(Ask(c, R"({"cmd":"get","pins":[1]})"))["ok"], true);
+    }
+    EXPECT_EQ(face_->Client_Count(), 64);
+    Disconnect(clients.back());
+    Pump(3);
+    const int again = Connect();
+    EXPECT_EQ(Json::parse(Ask(again, R"({"cmd":"status"})"))["clients"], 64);
+}
+
+TEST_F(Unix_Face_Test, AClientThatStopsReadingEventsIsDropped)
+{
+    const int deaf = Connect();
+    const int other = Connect();
+    EXPECT_EQ(Ask(deaf, R"({"cmd":"mon"})"), R"({"ok":true})");
+    EXPECT_EQ(Ask(other, R"({"cmd":"mon","pins":[1]})"), R"({"ok":true})");
+    int published = 0;
+    while (service_.log.empty() && published < 100000) {
+        ++published;
+        Publish(4, published % 2, static_cast<std::uint32_t>(published));
+    }
+    ASSERT_EQ(service_.log.size(), 1u) << "dropped after " << published << " events";
+    EXPECT_NE(service_.log[0].find("dropped: 257 lines unread"), std::string::npos)
+        << service_.log[0];
+    EXPECT_LT(published, 2000) << "the kernel and the queue together hold a bounded number";
+    // What was queued is lost, what the kernel took is there, then the end.
+    int lines = 0;
+    while (!Line(deaf).empty()) {
+        ++lines;
+    }
+    EXPECT_GT(lines, 0);
+    EXPECT_LT(lines, published);
+    EXPECT_TRUE(Closed(deaf));
+    // The other client was not held up and still gets its events.
+    Publish(0, 1, 1);
+    EXPECT_EQ(Json::parse(Line(other))["pin"], 1);
+}
+
+TEST_F(Unix_Face_Test, AClientThatSendsButDoesNotReadIsHeldBackNotServedUnbounded)
+{
+    const int greedy = Connect();
+    const int other = Connect();
+    // Thousands of requests, no reading: the face stops reading them once
+    // the replies back up, so the writes block; nothing else is held up.
+    const std::string request = std::string(R"({"cmd":"get"})") + "\n";
+    std::size_t sent = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const ssize_t n = send(greedy, request.data(), request.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+        if (i % 100 == 0) {
+            Pump(1);
+        }
+    }
+    Pump(10);
+    EXPECT_LT(sent, 20000 * request.size()) << "the writer was held back";
+    EXPECT_EQ(Json::parse(Ask(other, R"({"cmd":"get","pins":[11]})"))["ok"], true);
+    EXPECT_TRUE(service_.log.empty()) << "not dropped: it only has to read";
+    // Once it reads, every reply comes, in order.
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(Json::parse(Line(greedy))["pins"].size(), 8u);
+    }
+}
+
+TEST_F(Unix_Face_Test, AClientThatStopsSendingIsServedToTheEnd)
+{
+    const int c = Connect();
+    Send(c, R"({"cmd":"get","pins":[1]})"
+            "\n");
+    shutdown(c, SHUT_WR);
+    EXPECT_EQ(Json::parse(Line(c))["ok"], true);
+    EXPECT_TRUE(Closed(c));
+
+    // With a mon running it stays until the client goes.
+    const int m = Connect();
+    Send(m, R"({"cmd":"mon"})"
+            "\n");
+    shutdown(m, SHUT_WR);
+    EXPECT_EQ(Line(m), R"({"ok":true})");
+    Pump(5);
+    Publish(4, 0, 1);
+    EXPECT_EQ(Json::parse(Line(m))["edge"], "falling");
+    EXPECT_EQ(face_->Client_Count(), 1);
+    Disconnect(m);
+    Pump(5);
+    EXPECT_EQ(face_->Client_Count(), 0);
+}
+
+} // namespace
