@@ -357,4 +357,118 @@ TEST(LibraryExample, RefusedPermissionIsReportedWithoutAPortAccess)
     EXPECT_TRACE(r, Lines{REFUSED});
 }
 
+// --- pin-level stimulus ---------------------------------------------------------------
+
+struct Pin_Get {
+    Lines options;
+    const char* pin;
+    std::string out;
+};
+
+class PinOption : public ::testing::TestWithParam<Pin_Get> {};
+
+TEST_P(PinOption, IsWhatTheUtilityReads)
+{
+    const Vboard_Result r = Dido(GetParam().options, {"-get", GetParam().pin});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, PinOption,
+    ::testing::Values(
+        Pin_Get{{"--pin", "11=in:1"}, "11", "GP11 : Input(1)  High(1)\n"},
+        Pin_Get{{"--pin", "12=in:0"}, "12", "GP12 : Input(1)  Low(0)\n"},
+        Pin_Get{{"--pin", "4=out:1"}, "04", "GP04 : Output(0)  High(1)\n"},
+        Pin_Get{{"--pin", "01=out:1"}, "1", "GP01 : Output(0)  High(1)\n"},
+        Pin_Get{{"--pin", "03=in:1"}, "03", "GP03 : Input(1)  High(1)\n"},
+        Pin_Get{{"--pin", "14=in:1"}, "14", "GP14 : Input(1)  High(1)\n"},
+        // PIN=LEVEL keeps the direction --set gave
+        Pin_Get{{"--set", "2e:7:ec=20", "--pin", "12=1"}, "12", "GP12 : Input(1)  High(1)\n"},
+        // pins come after every --set, and the last --pin counts
+        Pin_Get{{"--pin", "2=out:1", "--set", "2e:7:f1=00"}, "02", "GP02 : Output(0)  High(1)\n"},
+        Pin_Get{{"--pin", "13=in:1", "--pin", "13=out:0"}, "13", "GP13 : Output(0)  Low(0)\n"}));
+
+// vboard with a state file and no program: the changes are made and
+// nothing runs; --show prints what ZR4_DIDO -all prints.
+class StateFile : public ::testing::Test {
+protected:
+    Vboard_Result Vboard(Lines arguments)
+    {
+        arguments.insert(arguments.begin(), {"--state", state});
+        return Run_Vboard_Raw(arguments);
+    }
+    Vboard_Result All() { return Dido({"--state", state}, {"-all"}); }
+
+    Temp_Folder folder;
+    std::string state = folder.Path() + "/board.state";
+};
+
+TEST_F(StateFile, ShowPrintsTheUtilitysReport)
+{
+    for (const Lines& change :
+         {Lines{"--set", "2e:7:f0=00"}, Lines{"--pin", "1=in:1", "--pin", "12=out:1"},
+          Lines{"--pin", "4=out:1", "--pin", "11=in:0", "--pin", "14=in:1"},
+          Lines{"--set", "2e:7:ec=ff", "--set", "2e:7:ed=ff", "--set", "2e:7:f0=ff", "--set",
+                "2e:7:f1=ff"}}) {
+        const Vboard_Result set = Vboard(change);
+        EXPECT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(set.out, "");
+        const Vboard_Result show = Vboard({"--show"});
+        EXPECT_EQ(show.status, 0);
+        EXPECT_EQ(show.err, "");
+        EXPECT_EQ(show.out, All().out) << change[1];
+    }
+}
+
+TEST_F(StateFile, ShowWithAProgramPrintsAfterIt)
+{
+    const Vboard_Result r = Run_Vboard_Raw({"--state", state, "--pin", "11=in:1", "--show", "--",
+                                            ZR4_DIDO_PATH, "-set", "04", "out", "1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, All().out);
+    EXPECT_NE(r.out.find("     In/Out: OOOO IOOO \n     Level : 0001 1000 \n"), std::string::npos)
+        << r.out;
+}
+
+TEST_F(StateFile, FlipsAnInputAProgramWatches)
+{
+    // The program under one vboard waits (five seconds at most) for input 11
+    // to go high; another vboard on the same state file makes it so.
+    const std::string watch = "i=0; while [ $i -lt 250 ]; do "
+                              "  \"$0\" -get 11 | grep -q 'High' && exit 0; "
+                              "  [ $i -eq 0 ] && echo > ready; i=$((i + 1)); sleep 0.02; "
+                              "done; exit 1";
+    ASSERT_EQ(Vboard({"--pin", "11=in:0"}).status, 0);
+    const pid_t watcher = Start_Vboard(
+        {"--state", state, "--", "/bin/sh", "-c", watch, ZR4_DIDO_PATH}, folder.Path());
+    for (int i = 0; i < 500 && access((folder.Path() + "/ready").c_str(), F_OK) != 0; ++i) {
+        usleep(10000);
+    }
+    const Vboard_Result flip = Vboard({"--pin", "11=1"});
+    EXPECT_EQ(flip.status, 0) << flip.err;
+    EXPECT_EQ(Wait_Status(watcher, 10.0), 0);
+}
+
+TEST_F(StateFile, BadPinChangesNothing)
+{
+    ASSERT_EQ(Vboard({"--set", "2e:7:ec=0f"}).status, 0);
+    const std::string before = Read_File(state);
+    for (const char* bad : {"15=1", "11=2", "11=in", "11=high", "x", "0=0"}) {
+        for (bool with_program : {false, true}) {
+            Lines arguments{"--set", "2e:7:ec=ff", "--pin", "4=out:1",
+                            "--pin", bad,          "--pin", "12=in:1"};
+            if (with_program) {
+                arguments.insert(arguments.end(), {"--", "/bin/true"});
+            }
+            const Vboard_Result r = Vboard(arguments);
+            EXPECT_EQ(r.status, 125) << bad;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind(std::string("vboard: --pin ") + bad + ": ", 0), 0U) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(Read_File(state), before) << bad;
+        }
+    }
+}
+
 } // namespace

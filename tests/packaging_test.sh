@@ -5,8 +5,9 @@
 # their contents, control fields, dependencies and lintian; check the man
 # pages with groff and what the bash completion offers.
 #
-#   tests/packaging_test.sh BUILD_DIR SOURCE_DIR
+#   tests/packaging_test.sh BUILD_DIR SOURCE_DIR VERSION
 source "$(dirname "$0")/script_setup.sh"
+version=${3:?the project version}
 
 echo "-- install into a DESTDIR"
 DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
@@ -22,17 +23,26 @@ done
 status=0
 out=$("$root/sbin/ZR4_DIDO" -h) || status=$?
 [ "$status" -eq 99 ] || fail "installed ZR4_DIDO -h ended with $status, not 99"
-[ "$(printf '%s\n' "$out" | sed -n 3p)" = " ZR4 DIDO Utility V1.00" ] || fail "banner: $out"
+[ "$(printf '%s\n' "$out" | sed -n 3p)" = " ZR4 DIDO Utility V$version" ] || fail "banner: $out"
+out=$("$root/bin/vboard" --version)
+[ "$out" = "vboard (ZR4_DIDO) $version" ] || fail "installed vboard --version: $out"
 
 echo "-- man pages"
-if command -v groff >/dev/null; then
-    for page in "$source/man/ZR4_DIDO.8" "$source/man/vboard.1" "$source/man/zr4dido.3"; do
-        warnings=$(groff -man -ww -z "$page" 2>&1)
+# As installed: the version comes from the project, and groff has nothing to
+# say about them.
+for page in share/man/man8/ZR4_DIDO.8.gz share/man/man1/vboard.1.gz share/man/man3/zr4dido.3.gz; do
+    header=$(zcat "$root/$page" | head -1)
+    case $header in
+        *" $version\""*) ;;
+        *) fail "$page does not carry version $version: $header" ;;
+    esac
+    if command -v groff >/dev/null; then
+        warnings=$(zcat "$root/$page" | groff -man -ww -z 2>&1)
         [ -z "$warnings" ] || fail "groff on $page: $warnings"
-    done
-elif [ "${CI:-}" = true ]; then
-    fail "groff is not installed"
-fi
+    elif [ "${CI:-}" = true ]; then
+        fail "groff is not installed"
+    fi
+done
 
 echo "-- bash completion"
 complete_line() {

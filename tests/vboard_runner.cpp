@@ -1,5 +1,6 @@
 #include "vboard_runner.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -47,8 +49,15 @@ std::vector<std::string> Read_Lines(const std::string& path)
 
 namespace {
 
-Vboard_Result Spawn(const std::vector<std::string>& arguments, const std::string& folder,
-                    const std::string& input)
+int Shell_Status(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+pid_t Start_Vboard(const std::vector<std::string>& arguments, const std::string& folder,
+                   const std::string& input)
 {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(VBOARD_PATH));
@@ -73,13 +82,37 @@ Vboard_Result Spawn(const std::vector<std::string>& arguments, const std::string
     if (error != 0) {
         throw std::runtime_error("cannot start vboard");
     }
+    return pid;
+}
+
+int Wait_Status(pid_t pid, double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return Shell_Status(status);
+        }
+        if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+namespace {
+
+Vboard_Result Spawn(const std::vector<std::string>& arguments, const std::string& folder,
+                    const std::string& input)
+{
+    const pid_t pid = Start_Vboard(arguments, folder, input);
     int status = 0;
     waitpid(pid, &status, 0);
-
     Vboard_Result r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = Read_File(out_path);
-    r.err = Read_File(err_path);
+    r.status = Shell_Status(status);
+    r.out = Read_File(folder + "/stdout");
+    r.err = Read_File(folder + "/stderr");
     return r;
 }
 

@@ -24,6 +24,16 @@ Vboard_Result Run_Vboard(const std::vector<std::string>& options,
 // Runs vboard with exactly these arguments, nothing added.
 Vboard_Result Run_Vboard_Raw(const std::vector<std::string>& arguments);
 
+// Starts vboard with exactly these arguments in `folder`, with `input` as
+// standard input and standard output and error going to folder/stdout and
+// folder/stderr; returns its pid.
+pid_t Start_Vboard(const std::vector<std::string>& arguments, const std::string& folder,
+                   const std::string& input = "/dev/null");
+
+// Waits at most `seconds` for the child `pid` to end; its status as a shell
+// reports it, or -1 when it is still running.
+int Wait_Status(pid_t pid, double seconds);
+
 // A temporary folder that is removed with everything in it at the end of
 // its scope.
 class Temp_Folder {

@@ -4,6 +4,7 @@
 
 #include "dido_status.h"
 #include "sio_config.h"
+#include "status_report.h"
 
 const GPIO_Pin& GPIO_Pin_Table::operator[](int entry) const
 {
@@ -49,23 +50,10 @@ int Set_GPIO_Status(int pin, int dir, int level)
 
 namespace {
 
-constexpr int REPORT_PIN_COUNT = 2 * GPIO_PIN_COUNT;
-
 // Report position 0..7: the outputs first, then the inputs.
 const GPIO_Pin& Report_Pin(int position)
 {
     return position < GPIO_PIN_COUNT ? GPO_Pins[position] : GPI_Pins[position - GPIO_PIN_COUNT];
-}
-
-// One character per position, with a blank after the 4th and the 8th.
-void Print_Report_Row(const char (&chars)[REPORT_PIN_COUNT])
-{
-    for (int i = 0; i < REPORT_PIN_COUNT; ++i) {
-        std::putchar(chars[i]);
-        if (i % GPIO_PIN_COUNT == GPIO_PIN_COUNT - 1) {
-            std::putchar(' ');
-        }
-    }
 }
 
 } // namespace
@@ -79,14 +67,6 @@ int Show_All_Status()
         dir_chars[i] = Read_Config_Bit(p.ldn, p.io_reg, p.bit) != 0 ? 'I' : 'O';
         level_chars[i] = Read_Config_Bit(p.ldn, p.data_reg, p.bit) != 0 ? '1' : '0';
     }
-    std::puts(" Borad DIO Status :");
-    std::puts("             OOOO-IIII ");
-    std::puts("      DIO    1234-1234 ");
-    std::puts("             ==== ==== ");
-    std::fputs("     In/Out: ", stdout);
-    Print_Report_Row(dir_chars);
-    std::fputs("\n     Level : ", stdout);
-    Print_Report_Row(level_chars);
-    std::putchar('\n');
+    Print_Status_Report(stdout, dir_chars, level_chars);
     return STATUS_DONE;
 }

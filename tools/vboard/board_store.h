@@ -2,7 +2,6 @@
 // state file that later runs and concurrent vboard processes share.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 #include "sio_model.h"
@@ -31,25 +30,5 @@ public:
 private:
     int fd_;
 };
-
-// One --set: ADDR:LDN:REG=VALUE, hexadecimal, LDN "g" for global registers.
-struct Register_Setting {
-    int chip;
-    std::uint8_t ldn;
-    std::uint8_t reg;
-    std::uint8_t value;
-};
-
-bool Parse_Setting(const char* text, Register_Setting& setting, std::string& error);
-
-// "2e" or "4e" (any case, optional 0x): the chip at that address.
-bool Parse_Chip_Address(const char* text, int& chip);
-
-// A hexadecimal number up to `max`, with an optional 0x.
-bool Parse_Hex(const char* text, unsigned max, unsigned& value);
-
-// The registers that are not 0, and whether a controller is in
-// configuration mode, one line each, in the --set syntax.
-void Write_Dump(std::FILE* out, const sio_model::Board& board);
 
 } // namespace vboard

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The README's and vboard(1)'s vboard examples run as written from the top of
+# a source tree right after the README's build command, and that command's
+# preset builds the two programs without GoogleTest or the test suite.
+#
+#   tests/docs_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+source_dir=$1
+build=$(realpath "$2")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+echo "-- the build command's preset"
+grep -q '^    cmake --workflow --preset programs && build/vboard ' "$source_dir/README.md" ||
+    fail "the README's set-up command does not use the programs preset"
+cmake --preset programs -S "$source_dir" -B "$work/programs" \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null 2>&1 || fail "the programs preset needs GoogleTest"
+targets=$(cmake --build "$work/programs" --target help)
+for t in ZR4_DIDO vboard; do
+    grep -q "\.\.\. $t\$" <<<"$targets" || fail "the programs preset has no target $t"
+done
+for t in unit_tests vboard_tests; do
+    if grep -q "\.\.\. $t\$" <<<"$targets"; then fail "the programs preset builds $t"; fi
+done
+
+# The examples run one after the other in a folder of their own, with this
+# build as its build/ folder.
+mkdir "$work/tree"
+ln -s "$build" "$work/tree/build"
+run_examples() { # NAME; the commands come on standard input, one a line
+    local name=$1 count=0 line
+    rm -f "$work/tree/board.state"
+    while IFS= read -r line; do
+        count=$((count + 1))
+        (cd "$work/tree" && bash -c "$line") </dev/null >"$work/out" 2>&1 ||
+            fail "$name: '$line' failed: $(cat "$work/out")"
+    done
+    [ "$count" -ge 3 ] || fail "$name: only $count examples found"
+    echo "$name: $count examples ran"
+}
+
+echo "-- README"
+sed -n -e 's/^    \(build\/vboard .*\)$/\1/p' \
+    -e 's/^    cmake --workflow --preset programs && \(build\/vboard .*\)$/\1/p' \
+    "$source_dir/README.md" | run_examples README
+
+echo "-- vboard(1)"
+sed -n '/^\.SH EXAMPLES/,/^\.SH SEE/{/^\.EX/,/^\.EE/{/^\.E[XE]/!p}}' "$source_dir/man/vboard.1" |
+    sed 's/\\-/-/g' | run_examples "vboard(1)"
+echo "docs: all examples ran"
