@@ -219,7 +219,7 @@ bool Set_Modbus_Key(Modbus_Config& config, const char* key, const char* value, s
         return false;
     }
     if (!good) {
-        error = std::string("bad ") + key + " '" + value + "': expected " + expected;
+        error = std::string("not ") + expected + ": '" + value + "'";
     }
     return good;
 }
@@ -235,7 +235,7 @@ bool Set_Safe_Key(Modbus_Config& config, int index, const char* value, std::stri
     } else if (text == "hold") {
         level = Safe_Level::Hold;
     } else {
-        error = std::string("bad safe '") + value + "': expected 0, 1 or hold";
+        error = std::string("not 0, 1 or hold: '") + value + "'";
         return false;
     }
     if (index < 0 || index >= ZR4DIDO_PIN_COUNT) {

@@ -11,6 +11,8 @@ import argparse
 import os
 import random
 import re
+import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -32,10 +34,22 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Harness:
+class Target:
+    """A running server: `proc` its process, `log` the file of its standard error."""
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def log_text(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
+
+
+class Harness(Target):
     """modbus_harness: the face over an in-memory board."""
 
     exact_writes = True
+    writes_in_snapshot = False  # a write shows in reads after the next poll
 
     def __init__(self, keys, safe=None, inputs=0xF0, levels=0x00, poll_ms=10):
         args = [ARGS.harness, "--poll-ms", str(poll_ms), "--inputs", "%x" % inputs, "--levels", "%x" % levels]
@@ -96,13 +110,6 @@ class Harness:
         self.proc.stdin.write("fail %d\n" % count)
         return True
 
-    def alive(self):
-        return self.proc.poll() is None
-
-    def log_text(self):
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace")
-
     def stop(self):
         if self.proc.poll() is None:
             self.proc.stdin.write("quit\n")
@@ -111,6 +118,94 @@ class Harness:
         self.reader.join(timeout=10)
         self.proc.stdout.close()
         self.log.close()
+        return self.proc.returncode
+
+
+class Daemon(Target):
+    """zr4-didod under vboard on a state file of its own; the pins are read
+    and flipped through that file (vboard --show, --pin), as another program
+    on the board would see and move them."""
+
+    exact_writes = False  # the ports keep no count of writes
+    writes_in_snapshot = True  # the daemon reads the pins again right after a write
+
+    def __init__(self, keys, safe=None, inputs=0xF0, levels=0x00, poll_ms=10):
+        self.dir = tempfile.mkdtemp(prefix="zr4-modbus-")
+        self.state = os.path.join(self.dir, "board.state")
+        self.config = os.path.join(self.dir, "zr4-didod.conf")
+        self.poll_ms = poll_ms
+        pins = []
+        for i, number in enumerate(PIN_NUMBERS):
+            pins += ["--pin", "%02d=%s:%d" % (number, "in" if inputs >> i & 1 else "out", levels >> i & 1)]
+        self._vboard(*pins)
+        self.write_config(keys, safe)
+        self.log = open(os.path.join(self.dir, "log"), "w+b")
+        self.proc = subprocess.Popen([ARGS.vboard, "--state", self.state, "--", ARGS.daemon, "--config", self.config],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log,
+                                     start_new_session=True)
+        # The socket line is the last of start-up: the Modbus port listens by then.
+        wait_for(lambda: not self.alive() or "polling every" in self.log_text(), seconds=20)
+        if not self.alive() or "polling every" not in self.log_text():
+            text = self.log_text()
+            self.stop()
+            raise AssertionError("daemon did not start (status %s):\n%s" % (self.proc.returncode, text))
+        self.port = int(keys["listen"].rsplit(":", 1)[1])
+
+    def write_config(self, keys, safe=None):
+        text = ("[daemon]\nsocket = %s/sock\nruntime_dir = %s\nuser = root\ngroup = root\npoll_ms = %d\n"
+                % (self.dir, self.dir, self.poll_ms))
+        text += "[modbus]\n" + "".join("%s = %s\n" % kv for kv in keys.items())
+        for i, v in (safe or {}).items():
+            text += "[pin %02d]\nsafe = %s\n" % (PIN_NUMBERS[i], v)
+        with open(self.config, "w") as f:
+            f.write(text)
+
+    def reload(self, keys, safe=None):
+        self.write_config(keys, safe)
+        before = self.log_text().count("reloaded:")
+        self.proc.send_signal(signal.SIGHUP)  # vboard sends it on to the daemon
+        assert wait_for(lambda: self.log_text().count("reloaded:") > before), self.log_text()
+
+    def _vboard(self, *args):
+        r = subprocess.run([ARGS.vboard, "--state", self.state] + list(args), capture_output=True, text=True,
+                           timeout=20)
+        assert r.returncode == 0, r.stderr
+        return r.stdout
+
+    def pins(self):
+        """(inputs mask, levels mask) of the board itself."""
+        out = self._vboard("--show")
+        rows = {}
+        for line in out.splitlines():
+            if ":" in line:
+                name, value = line.split(":", 1)
+                rows[name.strip()] = value.replace(" ", "")
+        inputs = sum(1 << i for i, c in enumerate(rows["In/Out"]) if c == "I")
+        levels = sum(1 << i for i, c in enumerate(rows["Level"]) if c == "1")
+        return inputs, levels
+
+    def set_level(self, index, level):
+        self._vboard("--pin", "%02d=%d" % (PIN_NUMBERS[index], level))
+
+    def fail_writes(self, count):
+        return False  # the library's several-outputs call fails only for an input pin (answered 02)
+
+    def rss_kb(self):
+        with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+            daemon = int(f.read().split()[0])
+        with open("/proc/%d/status" % daemon) as f:
+            return int(re.search(r"^VmRSS:\s+(\d+)", f.read(), re.M).group(1))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=10)
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
         return self.proc.returncode
 
 
@@ -282,7 +377,7 @@ class Map_Test(unittest.TestCase):
 
     def test_port_failure(self):
         if not self.t.fail_writes(1):
-            self.skipTest("no way to make the ports fail here")
+            self.skipTest("ports that fail: run with --harness (the daemon's write fails only for an input, 02)")
         self.c.call("write_coil", 0, True, expect=4)
         self.assertEqual(self.t.pins()[1] & 1, 0)
         self.c.call("write_coil", 0, False)
@@ -463,7 +558,7 @@ class Access_Test(unittest.TestCase):
 
 class Watchdog_Test(unittest.TestCase):
     WATCHDOG_MS = 300
-    POLL_MS = 20
+    POLL_MS = 50
 
     def test_trip_safe_levels_flag_and_clear(self):
         t = TARGET({"listen": "127.0.0.1:%d" % free_port(), "watchdog_ms": str(self.WATCHDOG_MS)},
@@ -489,6 +584,11 @@ class Watchdog_Test(unittest.TestCase):
             # Liveness bound only (a loaded CI machine is slow; speed is a bench matter).
             self.assertLess((tripped - answered) * 1000, self.WATCHDOG_MS + self.POLL_MS + 1000)
             self.assertIn("watchdog: outputs to safe levels: 01=1 02=0 03=hold 04=0", t.log_text())
+            # The silence the daemon itself measured when it tripped: at most
+            # one poll period late.
+            silence = int(re.search(r"watchdog: no request for (\d+) ms", t.log_text()).group(1))
+            self.assertGreaterEqual(silence, self.WATCHDOG_MS)
+            self.assertLessEqual(silence, self.WATCHDOG_MS + self.POLL_MS)
             self.assertEqual(t.pins(), (0xF0, 0x05))  # 01 high, 02 low, 03 held high, 04 low
             self.assertTrue(wait_for(lambda: c.call("read_discrete_inputs", 16, 1).bits[0]))
             c.call("read_coils", 0, 8)
@@ -498,6 +598,84 @@ class Watchdog_Test(unittest.TestCase):
             self.assertEqual(t.pins()[1] & 0x0F, 0x0D)
             # And it trips again after the next silence.
             self.assertTrue(wait_for(lambda: t.pins()[1] & 0x0F == 0x05, seconds=5))
+            c.close()
+        finally:
+            t.stop()
+
+
+class Config_Test(unittest.TestCase):
+    """The daemon's configuration: [modbus] errors name FILE:LINE, a port
+    that cannot be had stops the start, SIGHUP takes new settings."""
+
+    def setUp(self):
+        if TARGET is not Daemon:
+            self.skipTest("the daemon's own configuration")
+
+    def test_errors_name_file_and_line(self):
+        head = "[daemon]\nuser = root\ngroup = root\n"
+        cases = [  # (text after head, line, message)
+            ("[modbus]\nlisten = 127.0.0.1\n", 5, "listen: not ADDRESS:PORT"),
+            ("[modbus]\nlisten = [::1]:70000\n", 5, "listen: not ADDRESS:PORT"),
+            ("[modbus]\nlisten = 127.0.0.1:1502\nallow = 127.0.0.1/33\n", 6, "allow: not comma-separated"),
+            ("[modbus]\nlisten = 127.0.0.1:1502\nallow = 10.0.0.1/8\n", 6, "allow: not comma-separated"),
+            ("[modbus]\nlisten = 127.0.0.1:1502\n\nmax_clients = 0\n", 7, "max_clients: not a number from 1 to 64"),
+            ("[modbus]\nlisten = 127.0.0.1:1502\nwatchdog_ms = 5\n", 6, "watchdog_ms: not 0 (off)"),
+            ("[modbus]\nlisten = 127.0.0.1:1502\nidle_timeout_ms = x\n", 6, "idle_timeout_ms: not a number"),
+            ("[modbus]\nlisten = 127.0.0.1:1502\nport = 502\n", 6, "unknown key 'port' in [modbus]"),
+            ("[modbus]\nlisten = 127.0.0.1:1502\n[pin 03]\nsafe = 2\n", 7, "safe: not 0, 1 or hold: '2'"),
+            ("; no listen\n[modbus]\nmax_clients = 4\n", 5, "[modbus] needs listen"),
+            ("[modbus]\n", 4, "[modbus] needs listen"),
+        ]
+        folder = tempfile.mkdtemp(prefix="zr4-modbus-")
+        try:
+            path = os.path.join(folder, "bad.conf")
+            for text, line, message in cases:
+                with self.subTest(text=text):
+                    with open(path, "w") as f:
+                        f.write(head + text)
+                    r = subprocess.run([ARGS.daemon, "--check-config", "--config", path], capture_output=True,
+                                       text=True, timeout=20)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertTrue(r.stderr.startswith("%s:%d: %s" % (path, line, message)), r.stderr)
+            with open(path, "w") as f:
+                f.write(head + "[modbus]\nlisten = 127.0.0.1:1502\n[pin 03]\nsafe = hold\n")
+            r = subprocess.run([ARGS.daemon, "--check-config", "--config", path], capture_output=True, timeout=20)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_port_taken_stops_the_start(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            with self.assertRaises(AssertionError) as failed:
+                Daemon({"listen": "127.0.0.1:%d" % port})
+            self.assertIn("(status 1)", str(failed.exception))
+            self.assertIn("modbus: cannot listen on 127.0.0.1:%d: Address already in use" % port,
+                          str(failed.exception))
+
+    def test_reload_takes_the_watchdog_and_safe_levels(self):
+        keys = {"listen": "127.0.0.1:%d" % free_port()}
+        t = Daemon(keys, inputs=0xF0, levels=0x00, poll_ms=20)
+        try:
+            c = Client(t)
+            c.call("write_coils", 0, [False, True, False, True])
+            t.reload(dict(keys, watchdog_ms="200", allow="127.0.0.1/32"), safe={0: "1", 1: "hold", 3: "0"})
+            self.assertIn("[modbus] and safe levels", t.log_text())
+            c.call("read_coils", 0, 1)  # the last request; then silence
+            self.assertTrue(wait_for(lambda: t.pins()[1] & 0x0F == 0x03, seconds=5), t.log_text())
+            self.assertTrue(c.call("read_discrete_inputs", 16, 1).bits[0])
+            # The new allow list holds for new peers at once.
+            outside = socket.socket()
+            outside.bind(("127.0.0.2", 0))
+            outside.connect(("127.0.0.1", t.port))
+            self.assertTrue(closed_by_server(outside))
+            outside.close()
+            # A new listen address waits for a restart; the old one serves on.
+            t.reload(dict(keys, listen="127.0.0.1:%d" % free_port()))
+            self.assertIn("a new listen address takes a restart", t.log_text())
+            self.assertEqual(c.call("read_input_registers", 1, 1).registers, [0xF0])
             c.close()
         finally:
             t.stop()
@@ -523,7 +701,10 @@ class Load_Test(unittest.TestCase):
                 for i in range(requests):
                     kind = i % 10
                     if kind == 0:
-                        self.assertEqual(len(c.call("read_coils", 0, 8).bits), 8)
+                        bits = c.call("read_coils", 0, 8).bits
+                        self.assertEqual(len(bits), 8)
+                        if own in last and t.writes_in_snapshot:  # this client's write just before
+                            self.assertEqual(bits[own], last[own], "write lost")
                     elif kind == 1:
                         self.assertEqual(len(c.call("read_discrete_inputs", 0, 8).bits), 8)
                     elif kind == 2:
@@ -610,6 +791,13 @@ def main():
     parser.add_argument("--daemon")
     parser.add_argument("--vboard")
     ARGS, rest = parser.parse_known_args()
+    global TARGET
+    if ARGS.daemon:
+        if not ARGS.vboard:
+            parser.error("--daemon needs --vboard")
+        TARGET = Daemon
+    elif not ARGS.harness:
+        parser.error("give --harness PATH or --daemon PATH --vboard PATH")
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
