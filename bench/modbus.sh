@@ -5,18 +5,17 @@
 #
 #   bench/modbus.sh [BUILD_DIR]
 #
-# The face runs in the daemon under vboard when the build has zr4-didod, in
-# the test harness (same face, in-memory board, same poll loop) otherwise.
+# The face runs in zr4-didod under vboard, as the tests run it: the daemon's
+# poll of the pins (through vboard's ptrace stops) shares its one loop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-cmake --build "$build" --target modbus_bench modbus_harness >/dev/null
+cmake --build "$build" --target modbus_bench zr4-didod vboard >/dev/null
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 scratch=$(mktemp -d)
 pids=()
 cleanup() {
-    exec 5>&- 2>/dev/null || true
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$scratch"
@@ -28,29 +27,21 @@ bare_port=$(free_port)
 pids+=($!)
 
 face_port=$(free_port)
-if [ -x "$build/zr4-didod" ]; then
-    what="zr4-didod under vboard"
-    cat >"$scratch/zr4-didod.conf" <<CONF
+what="zr4-didod under vboard (polling every 10 ms)"
+cat >"$scratch/zr4-didod.conf" <<CONF
 [daemon]
 socket = $scratch/zr4-didod.sock
+runtime_dir = $scratch
 user = root
+group = root
 poll_ms = 10
 [modbus]
 listen = 127.0.0.1:$face_port
 max_clients = 32
 CONF
-    "$build/vboard" --state "$scratch/board.state" -- "$build/zr4-didod" --config "$scratch/zr4-didod.conf" \
-        2>"$scratch/face.log" &
-    pids+=($!)
-else
-    what="the face in the test harness (no zr4-didod in $build)"
-    # The harness runs until its standard input ends: a pipe held open here.
-    mkfifo "$scratch/input"
-    "$build/tests/modbus_harness" --poll-ms 10 "listen=127.0.0.1:$face_port" max_clients=32 \
-        <"$scratch/input" >/dev/null 2>"$scratch/face.log" &
-    pids+=($!)
-    exec 5>"$scratch/input"
-fi
+"$build/vboard" --state "$scratch/board.state" -- "$build/zr4-didod" --config "$scratch/zr4-didod.conf" \
+    2>"$scratch/face.log" &
+pids+=($!)
 
 # Both listening?
 for port in "$bare_port" "$face_port"; do
