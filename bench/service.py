@@ -104,7 +104,8 @@ def accesses_per_poll(build, folder, seconds):
             if line.strip() == "out 0x2e 0xaa":  # leaves configuration mode
                 sessions.append(current)
                 current = None
-    # The first sessions are the open (group enable) and the boot defaults.
+    # The first sessions: the open (group enable), the boot default of pin 11
+    # (direction, then data) and the first poll.
     steady = sessions[4:]
     return sessions, steady
 
@@ -155,7 +156,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("build", nargs="?", default="build")
     parser.add_argument("--edges", type=int, default=200)
-    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--seconds", type=float, default=30)
     parser.add_argument("--access-us", type=float, default=1.0,
                         help="cost of one port access on the board (ISA/LPC cycle), µs")
     args = parser.parse_args()
@@ -168,7 +169,8 @@ def main():
     try:
         sessions, steady = accesses_per_poll(build, os.path.join(folder, "a"), 2)
         print(f"port accesses per poll: max {max(steady)}, min {min(steady)} over "
-              f"{len(steady)} polls (start-up sessions: {sessions[:4]})")
+              f"{len(steady)} polls (before them: the open's group enable, the boot default's two "
+              f"sessions and the first poll: {sessions[:4]})")
 
         after_exit, after_start = latency(build, os.path.join(folder, "b"), args.edges)
         print(f"edge latency over {args.edges} edges at poll_ms = {POLL_MS}, in poll periods:")

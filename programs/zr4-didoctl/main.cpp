@@ -78,6 +78,9 @@ public:
             if (n < 0 && errno == EINTR) {
                 continue;
             }
+            if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+                return; // closed on us: what it said before (busy?) is still to be read
+            }
             if (n < 0) {
                 Fail(EXIT_NO_DAEMON, "lost " + path_ + ": " + std::strerror(errno));
             }

@@ -141,6 +141,9 @@ Daemon::Daemon(std::string config_path, Config config)
 
 Daemon::~Daemon()
 {
+    if (stamp_fd_ >= 0) {
+        close(stamp_fd_);
+    }
     modbus_ = nullptr;
     faces_.clear(); // the sockets and every client
     zr4dido_close(board_);
@@ -220,30 +223,34 @@ void Daemon::Deliver(Millis now)
     }
 }
 
-bool Daemon::Apply_Boot_Defaults()
+bool Daemon::Prepare_Boot_Defaults()
 {
-    const std::string boot = First_Line(BOOT_ID_PATH);
+    boot_id_ = First_Line(BOOT_ID_PATH);
     const std::string stamp = config_.runtime_dir + "/" + BOOT_STAMP;
-    if (boot.empty()) {
+    if (boot_id_.empty()) {
         Log(std::string("cannot read ") + BOOT_ID_PATH + "; boot defaults not applied");
         return true;
     }
-    if (First_Line(stamp) == boot) {
+    if (First_Line(stamp) == boot_id_) {
         Log("started again within this boot: directions and levels left as they are");
         return true;
     }
-    // The stamp goes in place only once the defaults are applied, so that a
-    // failed start applies them again; but it must be writable first.
-    const std::string fresh = stamp + ".new";
-    const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        Log("cannot keep the boot identity in " + fresh + ": " + Errno_Text());
+    // Opened now, while the runtime folder is writable; written once the
+    // defaults are applied, so that a start that fails before applies them
+    // again.
+    stamp_fd_ = open(stamp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (stamp_fd_ < 0) {
+        Log("cannot keep the boot identity in " + stamp + ": " + Errno_Text());
         return false;
     }
-    const std::string text = boot + "\n";
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
+    return true;
+}
 
+bool Daemon::Apply_Boot_Defaults()
+{
+    if (stamp_fd_ < 0) {
+        return true; // not the first start in this boot
+    }
     std::string applied;
     for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
         const Pin_Config& pin = config_.pins.at(static_cast<std::size_t>(i));
@@ -260,13 +267,20 @@ bool Daemon::Apply_Boot_Defaults()
         }
         if (result < 0) {
             Log("boot defaults: pin " + Pin_Label(i) + ": " + zr4dido_strerror(result));
-            unlink(fresh.c_str());
             return false;
         }
     }
-    if (!written || rename(fresh.c_str(), stamp.c_str()) != 0) {
-        Log("cannot keep the boot identity in " + stamp + ": " + Errno_Text());
-        unlink(fresh.c_str());
+    const std::string text = boot_id_ + "\n";
+    const bool kept =
+        ftruncate(stamp_fd_, 0) == 0 &&
+        pwrite(stamp_fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+        fsync(stamp_fd_) == 0;
+    const int error = errno;
+    close(stamp_fd_);
+    stamp_fd_ = -1;
+    if (!kept) {
+        Log("cannot keep the boot identity in " + config_.runtime_dir + "/" + BOOT_STAMP + ": " +
+            std::strerror(error));
         return false;
     }
     Log("first start in this boot: boot defaults applied:" + (applied.empty() ? " none" : applied));
@@ -312,7 +326,9 @@ bool Daemon::Start_Up()
 
     board_ = zr4dido_open();
     if (board_ == nullptr) {
-        Log(std::string("cannot open the board: ") + zr4dido_strerror(errno));
+        Log(errno == EPERM ? "cannot open the board: no permission for the I/O ports 0x2E/0x2F "
+                             "(root or CAP_SYS_RAWIO needed)"
+                           : std::string("cannot open the board: ") + zr4dido_strerror(errno));
         return false;
     }
     std::string error;
@@ -334,7 +350,9 @@ bool Daemon::Start_Up()
         modbus_ = modbus.get();
         faces_.push_back(std::move(modbus));
     }
-    if (!Apply_Boot_Defaults() || !Drop_Privileges()) {
+    // Privileges go before any pin is set: a daemon that cannot drop them
+    // changes nothing.
+    if (!Prepare_Boot_Defaults() || !Drop_Privileges() || !Apply_Boot_Defaults()) {
         return false;
     }
     if (!Poll_Now()) {

@@ -46,6 +46,10 @@ private:
     class Signals;
 
     bool Start_Up();
+    // Decides whether this is the first start in this boot (and opens the
+    // file that will say it was) while privileges last; the defaults are
+    // applied after they are dropped.
+    bool Prepare_Boot_Defaults();
     bool Apply_Boot_Defaults();
     bool Drop_Privileges();
     // Reads the pins now; the edges found wait in pending_ for the poller.
@@ -65,6 +69,8 @@ private:
     std::vector<Edge> pending_;
     bool poll_failing_ = false;
     bool socket_created_ = false;
+    std::string boot_id_;
+    int stamp_fd_ = -1; // open while boot defaults are to be applied
 
     Event_Loop loop_;
     std::vector<std::unique_ptr<Face>> faces_; // in the order the loop serves them

@@ -270,6 +270,9 @@ void Unix_Face::Accept()
             client->uid = peer.uid;
         }
         if (Client_Count() >= MAX_CLIENTS) {
+            Reap_Closed();
+        }
+        if (Client_Count() >= MAX_CLIENTS) {
             const std::string line =
                 To_Line(Error_Reply(error_code::busy,
                                     "too many clients (" + std::to_string(MAX_CLIENTS) + ")")) +
@@ -282,6 +285,18 @@ void Unix_Face::Accept()
         const int buffer = CLIENT_SEND_BUFFER;
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         clients_[fd] = std::move(client);
+    }
+}
+
+void Unix_Face::Reap_Closed()
+{
+    // Clients that have gone but whose end this round has not read yet.
+    for (const auto& [fd, client] : clients_) {
+        char byte = 0;
+        if (!client->dead && !client->eof && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+            client->eof = true;
+            Finish_If_Done(*client);
+        }
     }
 }
 
@@ -703,6 +718,7 @@ Json Unix_Face::Wait(Client& client, const Json& request, Millis now)
 
 Json Unix_Face::Status(Client& /*client*/, const Json& /*request*/, Millis now)
 {
+    Reap_Closed(); // the count leaves out clients that have gone
     Json reply = Ok();
     reply[key::version] = ZR4_DIDO_VERSION;
     reply[key::pid] = getpid();

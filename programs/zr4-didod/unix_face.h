@@ -82,6 +82,7 @@ private:
     };
 
     void Accept();
+    void Reap_Closed();
     void Read(Client& client, Millis now);
     void Serve_Lines(Client& client, Millis now);
     void Serve_Line(Client& client, std::string_view line, Millis now);

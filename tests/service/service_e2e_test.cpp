@@ -99,7 +99,7 @@ TEST_F(Service_Test, GetSetModeAndStatusThroughTheClient)
     EXPECT_EQ(lines[1], "pid: " + std::to_string(daemon_pid_));
     EXPECT_EQ(lines[3], "poll period: 10 ms");
     EXPECT_EQ(lines[4], "clients: 1 of 64");
-    EXPECT_EQ(lines[6], "01 lamp out 0 2") << "two edges: boot default 1, then set 0";
+    EXPECT_EQ(lines[6], "01 lamp out 0 1") << "one edge: from the boot default 1 to 0";
     const Json status = Json::parse(Ctl({"status", "--json"}).out);
     EXPECT_EQ(status["pins"][1]["edges"], 1);
     EXPECT_EQ(status["poll_ms"], 10);
@@ -120,8 +120,11 @@ TEST_F(Service_Test, WaitAndMonCatchEdgesMadeOnTheBoard)
     Process mon_json = Ctl_Background({"mon", "--json", "--edge", "rising", "-n", "1"});
     Process wait = Ctl_Background({"wait", "door", "falling", "--timeout", "20000"});
     Await_Clients(4);
+    // Each level held for ten poll periods, so that polls see every one.
     Board({"--pin", "11=1"});
+    usleep(100000);
     Board({"--pin", "12=1"});
+    usleep(100000);
     EXPECT_TRUE(wait.Running()) << "a rising edge is not the falling one it waits for";
     Board({"--pin", "11=0"});
 
@@ -130,14 +133,19 @@ TEST_F(Service_Test, WaitAndMonCatchEdgesMadeOnTheBoard)
     EXPECT_EQ(waited.out, "");
     const Outcome seen = mon.Wait(10000);
     EXPECT_EQ(seen.status, 0) << seen.err;
-    const auto lines = Lines(seen.out);
+    // Pin 11's edges in their order; 12's may come in the same poll as one
+    // of them (edges of one poll go in pin order).
+    const std::vector<std::string> lines = Lines(seen.out);
     ASSERT_EQ(lines.size(), 3u) << seen.out;
-    const std::string edges[] = {" 11 door rising", " 12 - rising", " 11 door falling"};
+    std::vector<std::string> door;
+    std::vector<std::string> other;
+    for (const std::string& line : lines) {
+        const std::string what = line.substr(line.find(' '));
+        (what.rfind(" 11 ", 0) == 0 ? door : other).push_back(what);
+    }
+    EXPECT_EQ(door, (std::vector<std::string>{" 11 door rising", " 11 door falling"})) << seen.out;
+    EXPECT_EQ(other, std::vector<std::string>{" 12 - rising"}) << seen.out;
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_TRUE(
-            lines[i].size() > edges[i].size() &&
-            lines[i].compare(lines[i].size() - edges[i].size(), std::string::npos, edges[i]) == 0)
-            << lines[i];
         // SECONDS.NANOSECONDS, close to now.
         const std::size_t point = lines[i].find('.');
         ASSERT_EQ(lines[i].find(' '), point + 10) << lines[i];
@@ -179,7 +187,7 @@ TEST_F(Service_Test, DebounceSwallowsAPulseThatAnUndebouncedPinSees)
     Await_Clients(2);
     // The same pulse on both pins, far shorter than 400 ms but seen by polls.
     Board({"--pin", "11=1", "--pin", "12=1"});
-    usleep(60000);
+    usleep(100000);
     Board({"--pin", "11=0", "--pin", "12=0"});
     const Outcome pulse = mon.Wait(15000);
     EXPECT_EQ(pulse.status, 2) << "ended by the idle timeout";
@@ -266,18 +274,34 @@ TEST_F(Service_Test, ADaemonThatCannotDropPrivilegesRefusesToStart)
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to start the daemon as nobody";
     }
-    // Started as nobody, it cannot become "daemon".
+    // Started as nobody, it cannot become "daemon". Its board, socket and
+    // runtime folder are where nobody may write.
+    const std::string open = folder_ + "/open";
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    chmod(open.c_str(), 01777);
+    socket_ = open + "/s.sock";
+    runtime_ = open;
+    state_ = open + "/board.state";
     Configure("[pin 01]\ndirection = out\ninitial = 1\n", "user = daemon\ngroup = nogroup\n");
+    Board({"--pin", "01=out:0"});
+    chmod(state_.c_str(), 0666);
+    Spawn_Options options = Unprivileged();
+    options.env = {"NOTIFY_SOCKET=" + folder_ + "/notify"};
     vboard_ = Spawn({VBOARD_PATH, "--state", state_, "--", ZR4_DIDOD_PATH, "--config", config_},
-                    folder_, Unprivileged());
+                    folder_, options);
     const Outcome outcome = vboard_.Wait(30000);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.err.find("cannot drop privileges to daemon: Operation not permitted"),
               std::string::npos)
         << outcome.err;
-    EXPECT_TRUE(Notifications().empty() ||
-                Notifications().back().find("READY=1") == std::string::npos);
-    EXPECT_NE(Ctl({"get"}).status, 0);
+    for (const std::string& note : Notifications()) {
+        EXPECT_EQ(note.find("READY=1"), std::string::npos);
+    }
+    EXPECT_EQ(Ctl({"get"}).status, 3) << "no socket left";
+    EXPECT_EQ(Utility({"-get", "01"}).out, "GP01 : Output(0)  Low(0)\n")
+        << "the boot default (out 1) was not applied";
+    EXPECT_FALSE(std::ifstream(runtime_ + "/boot_id").good() &&
+                 !Read_File(runtime_ + "/boot_id").empty());
 }
 
 TEST_F(Service_Test, ABadConfigurationIsRefusedWithItsLineAndTouchesNothing)
@@ -285,7 +309,7 @@ TEST_F(Service_Test, ABadConfigurationIsRefusedWithItsLineAndTouchesNothing)
     Configure("[pin 11]\nname = door\n[pin 01]\ndirection = out\ninitial = 1\npoll = 5\n");
     Outcome r = Run_Process({ZR4_DIDOD_PATH, "--check-config", "--config", config_}, folder_);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, config_ + ":10: unknown key 'poll' in [pin 01]\n");
+    EXPECT_EQ(r.err, config_ + ":11: unknown key 'poll' in [pin 01]\n");
     EXPECT_EQ(r.out, "");
 
     const std::string trace = folder_ + "/trace";
@@ -294,7 +318,7 @@ TEST_F(Service_Test, ABadConfigurationIsRefusedWithItsLineAndTouchesNothing)
                     folder_);
     r = vboard_.Wait(30000);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, config_ + ":10: unknown key 'poll' in [pin 01]\n");
+    EXPECT_EQ(r.err, config_ + ":11: unknown key 'poll' in [pin 01]\n");
     EXPECT_EQ(Read_File(trace), "") << "no port touched";
     EXPECT_FALSE(std::ifstream(socket_).good()) << "no socket";
 
@@ -306,6 +330,20 @@ TEST_F(Service_Test, ABadConfigurationIsRefusedWithItsLineAndTouchesNothing)
                     folder_);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, folder_ + "/missing.conf: No such file or directory\n");
+}
+
+TEST_F(Service_Test, WithoutPortPermissionTheDaemonDoesNotStart)
+{
+    Configure("[pin 01]\ndirection = out\ninitial = 1\n");
+    vboard_ = Spawn({VBOARD_PATH, "--state", state_, "--refuse-ioperm", "all", "--", ZR4_DIDOD_PATH,
+                     "--config", config_},
+                    folder_);
+    const Outcome outcome = vboard_.Wait(30000);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "cannot open the board: no permission for the I/O ports 0x2E/0x2F (root "
+                           "or CAP_SYS_RAWIO needed)\n");
+    EXPECT_FALSE(std::ifstream(socket_).good()) << "no socket";
+    EXPECT_FALSE(std::ifstream(runtime_ + "/boot_id").good());
 }
 
 TEST_F(Service_Test, MalformedAndOversizedLinesGetErrorsAndTheConnectionGoesOn)
@@ -424,7 +462,7 @@ TEST_F(Service_Test, SighupReloadsNamesDebounceAndPollPeriod)
     Start();
     Configure("[pin 11]\nname = gate\ndirection = out\ninitial = 1\ndebounce_ms = 300\n",
               "poll_ms = 40\n");
-    kill(daemon_pid_, SIGHUP);
+    Signal(SIGHUP);
     const Millis deadline = Now_Ms() + 10000;
     while (Log().find("reloaded") == std::string::npos && Now_Ms() < deadline) {
         usleep(10000);
@@ -449,7 +487,7 @@ TEST_F(Service_Test, SighupReloadsNamesDebounceAndPollPeriod)
 
     // A broken file is refused and changes nothing.
     Write_File(config_, "[daemon]\npoll_ms = 0\n");
-    kill(daemon_pid_, SIGHUP);
+    Signal(SIGHUP);
     const Millis later = Now_Ms() + 10000;
     while (Log().find("reload refused") == std::string::npos && Now_Ms() < later) {
         usleep(10000);

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
@@ -78,7 +80,7 @@ Outcome Process::Wait(Millis timeout)
 
 void Process::Kill()
 {
-    if (pid_ > 0 && !status_) {
+    if (pid_ > 1 && !status_) {
         kill(-pid_, SIGKILL); // its process group: a daemon under vboard too
         int status = 0;
         waitpid(pid_, &status, 0);
@@ -264,9 +266,7 @@ void Service_Test::TearDown()
         std::cerr << "daemon log:\n" << Log();
     }
     vboard_.Kill();
-    if (daemon_pid_ > 0) {
-        kill(daemon_pid_, SIGKILL); // in case it outlived its vboard
-    }
+    Signal(SIGKILL); // in case it outlived its vboard
     close(notify_fd_);
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
@@ -297,12 +297,13 @@ std::vector<std::string> Service_Test::Notifications()
     return notifications_;
 }
 
-bool Service_Test::Await_Ready(Millis timeout)
+bool Service_Test::Await_Ready(Millis timeout, std::size_t first)
 {
     const Millis deadline = Now_Ms() + timeout;
     while (Now_Ms() < deadline && vboard_.Running()) {
-        for (const std::string& n : Notifications()) {
-            if (n.find("READY=1") != std::string::npos) {
+        const std::vector<std::string> notes = Notifications();
+        for (std::size_t i = first; i < notes.size(); ++i) {
+            if (notes[i].find("READY=1") != std::string::npos) {
                 return true;
             }
         }
@@ -321,29 +322,41 @@ void Service_Test::Start(const std::vector<std::string>& vboard_options,
     Spawn_Options options;
     options.env = env;
     options.env.push_back("NOTIFY_SOCKET=" + notify_path_);
+    // Only what this start sends counts, not a READY=1 of a start before.
+    const std::size_t first = Notifications().size();
     vboard_ = Spawn(argv, folder_, options);
-    ASSERT_TRUE(Await_Ready(30000)) << "no READY=1; log:\n" << Log();
+    ASSERT_TRUE(Await_Ready(30000, first)) << "no READY=1; log:\n" << Log();
     Raw_Client client(socket_);
     const Json status = client.Ask({{"cmd", "status"}});
     ASSERT_TRUE(status.is_object() && status.contains("pid")) << status.dump();
     daemon_pid_ = status["pid"].get<pid_t>();
 }
 
-Outcome Service_Test::Start_And_Fail()
+void Service_Test::Signal(int signal)
 {
-    Spawn_Options options;
-    options.env = {"NOTIFY_SOCKET=" + notify_path_};
-    vboard_ = Spawn({VBOARD_PATH, "--state", state_, "--", ZR4_DIDOD_PATH, "--config", config_},
-                    folder_, options);
-    const Outcome outcome = vboard_.Wait(30000);
-    EXPECT_NE(outcome.status, -1) << "the daemon did not stop";
-    return outcome;
+    // Only a daemon this test started: its pid came from its own status
+    // reply, and it is a child of this test's vboard.
+    if (daemon_pid_ <= 1 || vboard_.Pid() <= 1) {
+        return;
+    }
+    std::ifstream stat("/proc/" + std::to_string(daemon_pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t end = text.rfind(')');
+    int parent = 0;
+    if (end == std::string::npos || std::sscanf(text.c_str() + end + 1, " %*c %d", &parent) != 1 ||
+        parent != vboard_.Pid()) {
+        return;
+    }
+    kill(daemon_pid_, signal);
 }
 
 Outcome Service_Test::Stop(int signal)
 {
-    EXPECT_GT(daemon_pid_, 0);
-    kill(daemon_pid_, signal);
+    EXPECT_GT(daemon_pid_, 1) << "no daemon to stop";
+    if (daemon_pid_ <= 1) {
+        return {};
+    }
+    Signal(signal);
     const Outcome outcome = vboard_.Wait(20000);
     EXPECT_NE(outcome.status, -1) << "the daemon did not stop";
     daemon_pid_ = -1;

@@ -115,10 +115,10 @@ protected:
     // READY=1; its log is Log().
     void Start(const std::vector<std::string>& vboard_options = {},
                const std::vector<std::string>& env = {});
-    // Starts the daemon and waits for it to end (a start-up that fails).
-    Outcome Start_And_Fail();
     // SIGTERM (or `signal`) to the daemon; its vboard's outcome.
     Outcome Stop(int signal = SIGTERM);
+    // `signal` to the daemon this test started, and to nothing else.
+    void Signal(int signal);
     std::string Log() const;
     // The notifications sent to NOTIFY_SOCKET so far.
     std::vector<std::string> Notifications();
@@ -147,7 +147,8 @@ private:
     std::string notify_path_;
     int notify_fd_ = -1;
     std::vector<std::string> notifications_;
-    bool Await_Ready(Millis timeout);
+    // Waits for a READY=1 among the notifications from index `first` on.
+    bool Await_Ready(Millis timeout, std::size_t first);
 };
 
 } // namespace service_test

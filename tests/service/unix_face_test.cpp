@@ -363,6 +363,20 @@ TEST_F(Unix_Face_Test, LinesUpTo4096BytesAreServedLongerOnesRefused)
     EXPECT_TRUE(Silent(c));
 }
 
+TEST_F(Unix_Face_Test, DeeplyNestedJsonIsJustABadRequest)
+{
+    const int c = Connect();
+    for (const std::string& nested :
+         {std::string(4096, '['), "{\"cmd\":" + std::string(4000, '[')}) {
+        EXPECT_EQ(Json::parse(Ask(c, nested))["code"], "bad_request");
+    }
+    const std::string deep_but_sound =
+        R"({"cmd":"get","id":)" + std::string(2000, '[') + std::string(2000, ']') + "}";
+    const Json reply = Json::parse(Ask(c, deep_but_sound));
+    EXPECT_EQ(reply["ok"], true) << "the id is echoed, however deep";
+    EXPECT_TRUE(reply["id"].is_array());
+}
+
 TEST_F(Unix_Face_Test, SeveralRequestsInOneWriteAreAnsweredInOrder)
 {
     const int c = Connect();
