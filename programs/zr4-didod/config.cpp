@@ -108,6 +108,35 @@ constexpr Key_Rule PIN_KEYS[] = {
      [](Config& c, int pin, std::string_view v) {
          return Number_Into(Pin_Of(c, pin).debounce_ms, v, 0, 60000);
      }},
+    {"safe",
+     [](Config& c, int pin, std::string_view v) -> std::optional<std::string> {
+         std::string error;
+         if (!Set_Safe_Key(c.modbus, pin, std::string(v).c_str(), error)) {
+             return error;
+         }
+         return std::nullopt;
+     }},
+};
+
+// [modbus]: the face parses its own keys (modbus_config.h).
+std::optional<std::string> Modbus_Into(Config& c, const char* key, std::string_view v)
+{
+    std::string error;
+    if (!Set_Modbus_Key(c.modbus, key, std::string(v).c_str(), error)) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+constexpr Key_Rule MODBUS_KEYS[] = {
+    {"listen", [](Config& c, int, std::string_view v) { return Modbus_Into(c, "listen", v); }},
+    {"allow", [](Config& c, int, std::string_view v) { return Modbus_Into(c, "allow", v); }},
+    {"max_clients",
+     [](Config& c, int, std::string_view v) { return Modbus_Into(c, "max_clients", v); }},
+    {"idle_timeout_ms",
+     [](Config& c, int, std::string_view v) { return Modbus_Into(c, "idle_timeout_ms", v); }},
+    {"watchdog_ms",
+     [](Config& c, int, std::string_view v) { return Modbus_Into(c, "watchdog_ms", v); }},
 };
 
 struct Section_Rule {
@@ -126,6 +155,7 @@ constexpr Section_Rule Section(const char* name, bool per_pin, const Key_Rule (&
 constexpr Section_Rule SECTIONS[] = {
     Section("daemon", false, DAEMON_KEYS),
     Section("pin", true, PIN_KEYS),
+    Section("modbus", false, MODBUS_KEYS),
 };
 
 struct Parse_State {
@@ -137,6 +167,7 @@ struct Parse_State {
     std::string section;          // canonical name of the current section
     std::set<std::string> closed; // sections left behind
     std::map<std::string, int> section_lines;
+    int modbus_header = 0; // the line of [modbus], which may hold no key
 
     void Fail(int at, std::string message)
     {
@@ -244,6 +275,15 @@ void Check_Together(Parse_State& state)
                        "an output needs initial = 0 or 1 (its level after boot)");
         }
     }
+    // The section switches the face on even without a key, so that a
+    // [modbus] left without listen is an error and not silence.
+    if (state.modbus_header > 0) {
+        state.config.modbus.enabled = true;
+    }
+    std::string error;
+    if (!Finish_Modbus_Config(state.config.modbus, error)) {
+        state.Fail(state.modbus_header, error);
+    }
 }
 
 // Hands inih one line at a time, counting them, so that handlers know the
@@ -270,6 +310,9 @@ struct Line_Reader {
         const std::size_t start = std::strspn(r.buffer, " \t");
         if (r.buffer[start] == '[') {
             ++r.state->headers; // inih takes such a line as a section header
+            if (std::strncmp(r.buffer + start, "[modbus]", 8) == 0 && r.state->modbus_header == 0) {
+                r.state->modbus_header = r.state->line;
+            }
         }
         auto n = static_cast<std::size_t>(length);
         const auto room = static_cast<std::size_t>(size - 2); // newline, terminator

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "modbus_config.h"
 #include "protocol.h"
 #include "zr4dido.h"
 
@@ -28,6 +29,8 @@ struct Config {
     std::string runtime_dir = "/run/zr4-dido";
     int poll_ms = 10;
     std::array<Pin_Config, ZR4DIDO_PIN_COUNT> pins;
+    // [modbus] and each pin's `safe`; modbus.enabled once the section is there.
+    Modbus_Config modbus;
 
     // The line of each key given, as "section/key" ("daemon/user",
     // "pin 11/name"), for messages about it.

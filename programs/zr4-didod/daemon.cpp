@@ -13,6 +13,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include "modbus_face.h"
 #include "zr4dido.h"
 
 namespace zr4_didod {
@@ -143,7 +144,8 @@ Daemon::~Daemon()
     if (stamp_fd_ >= 0) {
         close(stamp_fd_);
     }
-    faces_.clear(); // the socket and every client
+    modbus_ = nullptr;
+    faces_.clear(); // the sockets and every client
     zr4dido_close(board_);
 }
 
@@ -338,6 +340,16 @@ bool Daemon::Start_Up()
     socket_created_ = true;
     faces_.push_back(std::make_unique<Poller>(*this));
     faces_.push_back(std::make_unique<Unix_Face>(listen_fd, *this));
+    if (config_.modbus.enabled) {
+        // Listens before privileges go, so that a port below 1024 can work.
+        auto modbus = std::make_unique<Modbus_Face>(config_.modbus, *this);
+        if (modbus->Start(error) != 0) {
+            Log(error);
+            return false;
+        }
+        modbus_ = modbus.get();
+        faces_.push_back(std::move(modbus));
+    }
     // Privileges go before any pin is set: a daemon that cannot drop them
     // changes nothing.
     if (!Prepare_Boot_Defaults() || !Drop_Privileges() || !Apply_Boot_Defaults()) {
@@ -383,7 +395,8 @@ int Daemon::Run()
 
 void Daemon::Remove_Socket()
 {
-    faces_.clear(); // closes the socket and every connection
+    modbus_ = nullptr;
+    faces_.clear(); // closes the sockets and every connection
     if (socket_created_) {
         // Fails once privileges are dropped (the folder is root's); the next
         // start replaces the stale file.
@@ -411,8 +424,18 @@ void Daemon::Reload()
         config_.pins.at(i).debounce_ms = fresh.pins.at(i).debounce_ms;
     }
     config_.poll_ms = fresh.poll_ms;
+    // The Modbus face takes everything but its listen address at once.
+    std::string modbus_note;
+    if (fresh.modbus.enabled != config_.modbus.enabled) {
+        modbus_note = "; [modbus] added or removed: applies at the next start";
+    } else if (modbus_ != nullptr) {
+        modbus_->Reconfigure(fresh.modbus); // logs a listen change it cannot take
+        config_.modbus = fresh.modbus;
+        modbus_note = "; [modbus] and safe levels";
+    }
     Take_Settings(config_);
     Log("reloaded: names, debounce times, poll period " + std::to_string(config_.poll_ms) + " ms" +
+        modbus_note +
         (restart_needed ? "; socket, user, group, runtime_dir, direction and initial apply at the "
                           "next start (direction and initial at the next boot)"
                         : ""));

@@ -15,6 +15,8 @@ struct zr4dido;
 
 namespace zr4_didod {
 
+class Modbus_Face;
+
 class Daemon final : public Service {
 public:
     Daemon(std::string config_path, Config config);
@@ -72,6 +74,7 @@ private:
 
     Event_Loop loop_;
     std::vector<std::unique_ptr<Face>> faces_; // in the order the loop serves them
+    Modbus_Face* modbus_ = nullptr;            // one of faces_, when [modbus] is there
 };
 
 } // namespace zr4_didod

@@ -156,7 +156,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = admin ] || fail "Section: $(field Section)"
 [[ "$(field Depends)" == "libzr4dido1 (= 1.00), systemd | systemd-standalone-sysusers, libc6 (>= "* ]] ||
     fail "Depends: $(field Depends)"
-for lib in libsystemd0 libinih1 libstdc++6; do
+for lib in libsystemd0 libinih1 libmodbus5 libstdc++6; do
     [[ "$(field Depends)" == *"$lib"* ]] || fail "Depends lacks $lib: $(field Depends)"
 done
 listing=$(dpkg-deb -c "$deb" | awk '{print $1, $6}')

@@ -1,0 +1,264 @@
+#include "modbus_config.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace zr4_didod {
+namespace {
+
+// A whole decimal number within [low, high], digits only.
+bool Parse_Int(std::string_view text, long low, long high, int& out)
+{
+    if (text.empty() || text.size() > 9) {
+        return false;
+    }
+    long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value < low || value > high) {
+        return false;
+    }
+    out = static_cast<int>(value);
+    return true;
+}
+
+std::string_view Trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool Parse_Cidr(std::string_view text, Cidr& cidr)
+{
+    const auto slash = text.find('/');
+    const std::string address(text.substr(0, slash));
+    if (inet_pton(AF_INET, address.c_str(), cidr.bytes.data()) == 1) {
+        cidr.family = AF_INET;
+    } else if (inet_pton(AF_INET6, address.c_str(), cidr.bytes.data()) == 1) {
+        cidr.family = AF_INET6;
+    } else {
+        return false;
+    }
+    const int bits = cidr.family == AF_INET ? 32 : 128;
+    cidr.prefix = bits;
+    if (slash != std::string_view::npos &&
+        !Parse_Int(text.substr(slash + 1), 0, bits, cidr.prefix)) {
+        return false;
+    }
+    // Host bits set below the prefix would make the entry mean something
+    // other than it says; refuse it.
+    for (int bit = cidr.prefix; bit < bits; ++bit) {
+        if ((cidr.bytes[static_cast<std::size_t>(bit / 8)] & (0x80 >> (bit % 8))) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Prefix_Matches(const std::uint8_t* address, const Cidr& cidr)
+{
+    for (int bit = 0; bit < cidr.prefix; ++bit) {
+        const auto i = static_cast<std::size_t>(bit / 8);
+        const int mask = 0x80 >> (bit % 8);
+        if ((address[i] & mask) != (cidr.bytes[i] & mask)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool Parse_Listen(const char* text, sockaddr_storage& address, socklen_t& length)
+{
+    const std::string_view all(text);
+    const auto colon = all.rfind(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    int port = 0;
+    if (!Parse_Int(all.substr(colon + 1), 0, 65535, port)) {
+        return false;
+    }
+    std::string_view host = all.substr(0, colon);
+    address = sockaddr_storage{};
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        const std::string inner(host.substr(1, host.size() - 2));
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        if (inet_pton(AF_INET6, inner.c_str(), &a6.sin6_addr) != 1) {
+            return false;
+        }
+        std::memcpy(&address, &a6, sizeof a6);
+        length = sizeof a6;
+        return true;
+    }
+    const std::string plain(host);
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, plain.c_str(), &a4.sin_addr) != 1) {
+        return false;
+    }
+    std::memcpy(&address, &a4, sizeof a4);
+    length = sizeof a4;
+    return true;
+}
+
+bool Parse_Cidr_List(const char* text, std::vector<Cidr>& list)
+{
+    std::vector<Cidr> parsed;
+    std::string_view rest(text);
+    while (true) {
+        const auto comma = rest.find(',');
+        const std::string_view item = Trim(rest.substr(0, comma));
+        Cidr cidr;
+        if (!Parse_Cidr(item, cidr)) {
+            return false;
+        }
+        parsed.push_back(cidr);
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(comma + 1);
+    }
+    list = std::move(parsed);
+    return true;
+}
+
+bool Peer_Allowed(const std::vector<Cidr>& allow, const sockaddr_storage& peer)
+{
+    std::array<std::uint8_t, 16> bytes{};
+    int family = peer.ss_family;
+    if (family == AF_INET) {
+        sockaddr_in a4{};
+        std::memcpy(&a4, &peer, sizeof a4);
+        std::memcpy(bytes.data(), &a4.sin_addr, 4);
+    } else if (family == AF_INET6) {
+        sockaddr_in6 a6{};
+        std::memcpy(&a6, &peer, sizeof a6);
+        if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
+            // An IPv4 client of a dual-stack socket: judge it as IPv4.
+            family = AF_INET;
+            std::memcpy(bytes.data(), &a6.sin6_addr.s6_addr[12], 4);
+        } else {
+            std::memcpy(bytes.data(), &a6.sin6_addr, 16);
+        }
+    } else {
+        return false;
+    }
+    return std::any_of(allow.begin(), allow.end(), [&](const Cidr& cidr) {
+        return cidr.family == family && Prefix_Matches(bytes.data(), cidr);
+    });
+}
+
+std::string Address_Text(const sockaddr_storage& address)
+{
+    char host[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (address.ss_family == AF_INET) {
+        sockaddr_in a4{};
+        std::memcpy(&a4, &address, sizeof a4);
+        inet_ntop(AF_INET, &a4.sin_addr, host, sizeof host);
+        port = ntohs(a4.sin_port);
+        return std::string(host) + ":" + std::to_string(port);
+    }
+    if (address.ss_family == AF_INET6) {
+        sockaddr_in6 a6{};
+        std::memcpy(&a6, &address, sizeof a6);
+        inet_ntop(AF_INET6, &a6.sin6_addr, host, sizeof host);
+        port = ntohs(a6.sin6_port);
+    }
+    std::string text = "[";
+    text += host;
+    text += "]:";
+    text += std::to_string(port);
+    return text;
+}
+
+bool Set_Modbus_Key(Modbus_Config& config, const char* key, const char* value, std::string& error)
+{
+    config.enabled = true;
+    const std::string_view name(key);
+    bool good = false;
+    const char* expected = "";
+    if (name == "listen") {
+        good = Parse_Listen(value, config.listen, config.listen_length);
+        expected = "ADDRESS:PORT (IPv4) or [ADDRESS]:PORT (IPv6)";
+    } else if (name == "allow") {
+        good = Parse_Cidr_List(value, config.allow);
+        expected = "comma-separated networks such as 127.0.0.0/8 or ::1/128, without host bits";
+    } else if (name == "max_clients") {
+        good = Parse_Int(value, 1, 64, config.max_clients);
+        expected = "a number from 1 to 64";
+    } else if (name == "idle_timeout_ms") {
+        good = Parse_Int(value, 100, 3600000, config.idle_timeout_ms);
+        expected = "a number from 100 to 3600000";
+    } else if (name == "watchdog_ms") {
+        int ms = 0;
+        good = Parse_Int(value, 0, 3600000, ms) && (ms == 0 || ms >= 10);
+        if (good) {
+            config.watchdog_ms = ms;
+        }
+        expected = "0 (off) or a number from 10 to 3600000";
+    } else {
+        error = std::string("unknown key '") + key + "' in [modbus]";
+        return false;
+    }
+    if (!good) {
+        error = std::string("not ") + expected + ": '" + value + "'";
+    }
+    return good;
+}
+
+bool Set_Safe_Key(Modbus_Config& config, int index, const char* value, std::string& error)
+{
+    const std::string_view text(value);
+    Safe_Level level = Safe_Level::Low;
+    if (text == "0") {
+        level = Safe_Level::Low;
+    } else if (text == "1") {
+        level = Safe_Level::High;
+    } else if (text == "hold") {
+        level = Safe_Level::Hold;
+    } else {
+        error = std::string("not 0, 1 or hold: '") + value + "'";
+        return false;
+    }
+    if (index < 0 || index >= ZR4DIDO_PIN_COUNT) {
+        error = "bad pin";
+        return false;
+    }
+    config.safe[static_cast<std::size_t>(index)] = level;
+    return true;
+}
+
+bool Finish_Modbus_Config(Modbus_Config& config, std::string& error)
+{
+    if (!config.enabled) {
+        return true;
+    }
+    if (config.listen_length == 0) {
+        error = "[modbus] needs listen = ADDRESS:PORT";
+        return false;
+    }
+    if (config.allow.empty()) {
+        Parse_Cidr_List("127.0.0.0/8, ::1/128", config.allow);
+    }
+    return true;
+}
+
+} // namespace zr4_didod

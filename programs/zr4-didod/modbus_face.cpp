@@ -1,0 +1,436 @@
+#include "modbus_face.h"
+
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <utility>
+
+namespace zr4_didod {
+namespace {
+
+constexpr int Backlog = 16;
+constexpr int Accepts_Per_Wake = 16;
+constexpr int Reads_Per_Wake = 8; // fairness: then back to poll
+constexpr Millis Safe_Retry_Ms = 100;
+constexpr Millis Refused_Log_Ms = 1000;
+// The map's sizes: coils up to the last counter-clearing coil, discrete
+// inputs up to the watchdog flag, input registers up to the last counter.
+constexpr int Coil_Count = Clear_Coil_First + ZR4DIDO_PIN_COUNT;
+constexpr int Discrete_Count = Watchdog_Input + 1;
+constexpr int Input_Register_Count = Counter_Register_First + 2 * ZR4DIDO_PIN_COUNT;
+
+const char* Level_Text(Safe_Level level)
+{
+    switch (level) {
+    case Safe_Level::High: return "1";
+    case Safe_Level::Hold: return "hold";
+    default: return "0";
+    }
+}
+
+} // namespace
+
+Modbus_Face::Modbus_Face(const Modbus_Config& config, Pin_Access& pins)
+    : config_(config), pins_(pins)
+{
+    // The context only frames replies; it never connects anywhere.
+    context_ = modbus_new_tcp("127.0.0.1", MODBUS_TCP_DEFAULT_PORT);
+    map_ = modbus_mapping_new_start_address(0, Coil_Count, 0, Discrete_Count, 0, 1, 0,
+                                            Input_Register_Count);
+    if (context_ == nullptr || map_ == nullptr) {
+        if (context_ != nullptr) {
+            modbus_free(context_);
+        }
+        if (map_ != nullptr) {
+            modbus_mapping_free(map_);
+        }
+        throw std::bad_alloc();
+    }
+}
+
+Modbus_Face::~Modbus_Face()
+{
+    for (const auto& c : connections_) {
+        ::close(c->fd);
+    }
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+    }
+    modbus_free(context_);
+    modbus_mapping_free(map_);
+}
+
+int Modbus_Face::Start(std::string& error)
+{
+    const int family = config_.listen.ss_family;
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int code = errno;
+        error = std::string("modbus: socket: ") + std::strerror(code);
+        return -code;
+    }
+    const int on = 1;
+    const int off = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (family == AF_INET6) {
+        // [::]:PORT takes IPv4 clients too, as mapped addresses.
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&config_.listen), config_.listen_length) !=
+            0 ||
+        ::listen(fd, Backlog) != 0) {
+        const int code = errno;
+        ::close(fd);
+        error =
+            "modbus: cannot listen on " + Address_Text(config_.listen) + ": " + std::strerror(code);
+        return -code;
+    }
+    listen_fd_ = fd;
+    // With port 0 (tests) the kernel picks one: log the one it picked.
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    Log("listening on " + Address_Text(bound));
+    return 0;
+}
+
+int Modbus_Face::Port() const
+{
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (listen_fd_ < 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        return -1;
+    }
+    sockaddr_in6 a6{};
+    sockaddr_in a4{};
+    if (bound.ss_family == AF_INET6) {
+        std::memcpy(&a6, &bound, sizeof a6);
+        return ntohs(a6.sin6_port);
+    }
+    std::memcpy(&a4, &bound, sizeof a4);
+    return ntohs(a4.sin_port);
+}
+
+void Modbus_Face::Reconfigure(const Modbus_Config& config)
+{
+    const sockaddr_storage listen = config_.listen;
+    const socklen_t listen_length = config_.listen_length;
+    if (config.listen_length != listen_length ||
+        std::memcmp(&config.listen, &listen, listen_length) != 0) {
+        Log("a new listen address takes a restart; still on " + Address_Text(listen));
+    }
+    config_ = config;
+    config_.listen = listen;
+    config_.listen_length = listen_length;
+}
+
+void Modbus_Face::Add_Fds(std::vector<pollfd>& fds)
+{
+    if (listen_fd_ >= 0) {
+        fds.push_back({listen_fd_, POLLIN, 0});
+    }
+    std::transform(connections_.begin(), connections_.end(), std::back_inserter(fds),
+                   [](const auto& c) {
+                       return pollfd{c->fd, POLLIN, 0};
+                   });
+}
+
+void Modbus_Face::Handle(const pollfd& fd, Millis now)
+{
+    if (fd.fd == listen_fd_) {
+        Accept(now);
+        return;
+    }
+    // Only the read's result decides: an event reported for a descriptor
+    // closed and reused meanwhile does no harm.
+    for (std::size_t i = 0; i < connections_.size(); ++i) {
+        if (connections_[i]->fd == fd.fd) {
+            if (!Receive(*connections_[i], now)) {
+                Close(i, nullptr);
+            }
+            return;
+        }
+    }
+}
+
+void Modbus_Face::Accept(Millis now)
+{
+    for (int i = 0; i < Accepts_Per_Wake; ++i) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                errno != ECONNABORTED) {
+                Log(std::string("accept: ") + std::strerror(errno));
+            }
+            return;
+        }
+        const char* refusal = nullptr;
+        if (!Peer_Allowed(config_.allow, peer)) {
+            refusal = "not in allow";
+        } else if (static_cast<int>(connections_.size()) >= config_.max_clients) {
+            refusal = "max_clients reached";
+        }
+        if (refusal != nullptr) {
+            ::close(fd);
+            if (refused_log_at_ < 0 || now - refused_log_at_ >= Refused_Log_Ms) {
+                std::string line = "refused " + Address_Text(peer) + " (" + refusal + ")";
+                if (refused_quiet_ > 0) {
+                    line += "; " + std::to_string(refused_quiet_) + " more refused unlogged";
+                }
+                Log(line);
+                refused_log_at_ = now;
+                refused_quiet_ = 0;
+            } else {
+                ++refused_quiet_;
+            }
+            continue;
+        }
+        Open(fd, Address_Text(peer), now);
+    }
+}
+
+void Modbus_Face::Adopt(int fd, Millis now)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    Open(fd, "adopted", now);
+}
+
+void Modbus_Face::Open(int fd, std::string peer, Millis now)
+{
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->peer = std::move(peer);
+    c->last_heard = now;
+    if (!armed_) {
+        // The watchdog counts from the first connection since start-up.
+        armed_ = true;
+        last_request_ = now;
+    }
+    Log(c->peer + " connected (" + std::to_string(connections_.size() + 1) + " clients)");
+    connections_.push_back(std::move(c));
+}
+
+bool Modbus_Face::Receive(Connection& c, Millis now)
+{
+    for (int round = 0; round < Reads_Per_Wake; ++round) {
+        // The header first, then exactly the rest of this ADU: a following
+        // request stays in the socket until this one is answered.
+        const int need = c.filled < Mbap_Length ? Mbap_Length : Adu_Length(c.buffer.data());
+        const auto want = static_cast<std::size_t>(need - c.filled);
+        const ssize_t n = ::recv(c.fd, c.buffer.data() + c.filled, want, 0);
+        if (n == 0) {
+            close_reason_ = "closed by the client";
+            return false;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return true;
+            }
+            close_reason_ = std::strerror(errno);
+            return false;
+        }
+        c.filled += static_cast<int>(n);
+        c.last_heard = now;
+        if (c.filled == Mbap_Length && Adu_Length(c.buffer.data()) < 0) {
+            close_reason_ = "malformed header";
+            return false;
+        }
+        if (c.filled >= Mbap_Length && c.filled == Adu_Length(c.buffer.data())) {
+            const int length = c.filled;
+            c.filled = 0;
+            if (!Serve(c, length, now)) {
+                return false;
+            }
+        } else if (static_cast<std::size_t>(n) < want) {
+            return true; // the socket is drained; wait for the rest
+        }
+    }
+    return true;
+}
+
+bool Modbus_Face::Serve(Connection& c, int length, Millis now)
+{
+    last_request_ = now;
+    const zr4dido_snapshot snapshot = pins_.Latest();
+    const std::uint8_t* adu = c.buffer.data();
+    const Request_Plan plan = Plan_Request(adu, static_cast<std::size_t>(length), snapshot.inputs);
+    modbus_set_socket(context_, c.fd);
+    int rc = 0;
+    switch (plan.verdict) {
+    case Verdict::Malformed: close_reason_ = "malformed request"; return false;
+    case Verdict::Exception: rc = modbus_reply_exception(context_, adu, plan.exception); break;
+    case Verdict::Read:
+        Fill_Map(snapshot);
+        rc = modbus_reply(context_, adu, length, map_);
+        break;
+    case Verdict::Write_Pins: {
+        std::array<int, ZR4DIDO_PIN_COUNT> numbers{};
+        std::array<int, ZR4DIDO_PIN_COUNT> levels{};
+        unsigned count = 0;
+        for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
+            if ((plan.mask >> i & 1) != 0) {
+                numbers[count] = zr4dido_pin(i)->number;
+                levels[count] = plan.levels >> i & 1;
+                ++count;
+            }
+        }
+        const int result = count == 0 ? 0 : pins_.Set_Outputs(numbers.data(), levels.data(), count);
+        if (result == -EPERM) {
+            // A pin turned into an input since the snapshot: nothing written.
+            rc = modbus_reply_exception(context_, adu, Illegal_Address);
+            break;
+        }
+        if (result < 0) {
+            Log(std::string("write for ") + c.peer + " failed: " + std::strerror(-result));
+            rc = modbus_reply_exception(context_, adu, Device_Failure);
+            break;
+        }
+        tripped_ = false;
+        safe_pending_ = false;
+        Fill_Map(snapshot);
+        rc = modbus_reply(context_, adu, length, map_);
+        break;
+    }
+    case Verdict::Clear_Counters:
+        for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
+            if ((plan.mask >> i & 1) != 0) {
+                pins_.Clear_Edge_Count(i);
+            }
+        }
+        tripped_ = false;
+        safe_pending_ = false;
+        Fill_Map(snapshot);
+        rc = modbus_reply(context_, adu, length, map_);
+        break;
+    }
+    if (rc < 0) {
+        close_reason_ = "reply not sent (the client does not read)";
+        return false;
+    }
+    return true;
+}
+
+void Modbus_Face::Fill_Map(const zr4dido_snapshot& snapshot)
+{
+    for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
+        const auto level = static_cast<std::uint8_t>(snapshot.levels >> i & 1);
+        map_->tab_bits[i] = level;
+        map_->tab_bits[Clear_Coil_First + i] = 0;
+        map_->tab_input_bits[i] = level;
+        const std::uint32_t count = pins_.Edge_Count(i);
+        map_->tab_input_registers[Counter_Register_First + 2 * i] =
+            static_cast<std::uint16_t>(count >> 16);
+        map_->tab_input_registers[Counter_Register_First + 2 * i + 1] =
+            static_cast<std::uint16_t>(count);
+    }
+    map_->tab_input_bits[Watchdog_Input] = tripped_ ? 1 : 0;
+    map_->tab_input_registers[0] = snapshot.levels;
+    map_->tab_input_registers[1] = snapshot.inputs;
+    map_->tab_registers[0] = static_cast<std::uint16_t>(snapshot.levels & ~snapshot.inputs & 0xFF);
+}
+
+void Modbus_Face::Close(std::size_t index, const char* why)
+{
+    Connection& c = *connections_[index];
+    ::close(c.fd);
+    const std::string reason = why != nullptr ? why : close_reason_;
+    Log(c.peer + " disconnected: " + reason + " (" + std::to_string(connections_.size() - 1) +
+        " clients)");
+    connections_[index] = std::move(connections_.back());
+    connections_.pop_back();
+}
+
+Millis Modbus_Face::Next_Deadline() const
+{
+    Millis next = -1;
+    const auto earliest = [&next](Millis t) { next = next < 0 ? t : std::min(next, t); };
+    for (const auto& c : connections_) {
+        earliest(c->last_heard + config_.idle_timeout_ms);
+    }
+    if (config_.watchdog_ms > 0 && armed_ && !tripped_) {
+        earliest(last_request_ + config_.watchdog_ms);
+    }
+    if (safe_pending_) {
+        earliest(retry_at_);
+    }
+    return next;
+}
+
+void Modbus_Face::Tick(Millis now)
+{
+    for (std::size_t i = connections_.size(); i-- > 0;) {
+        if (now - connections_[i]->last_heard >= config_.idle_timeout_ms) {
+            Close(i, "idle timeout");
+        }
+    }
+    if (config_.watchdog_ms > 0 && armed_ && !tripped_ &&
+        now - last_request_ >= config_.watchdog_ms) {
+        tripped_ = true;
+        Log("watchdog: no request for " + std::to_string(now - last_request_) + " ms");
+        Trip(now);
+    } else if (safe_pending_ && now >= retry_at_) {
+        Trip(now);
+    }
+}
+
+void Modbus_Face::Trip(Millis now)
+{
+    const zr4dido_snapshot snapshot = pins_.Latest();
+    std::array<int, ZR4DIDO_PIN_COUNT> numbers{};
+    std::array<int, ZR4DIDO_PIN_COUNT> levels{};
+    unsigned count = 0;
+    std::string what;
+    for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
+        if ((snapshot.inputs >> i & 1) != 0) {
+            continue;
+        }
+        const Safe_Level safe = config_.safe[static_cast<std::size_t>(i)];
+        const int number = zr4dido_pin(i)->number;
+        if (!what.empty()) {
+            what += ' ';
+        }
+        if (number < 10) {
+            what += '0';
+        }
+        what += std::to_string(number);
+        what += '=';
+        what += Level_Text(safe);
+        if (safe != Safe_Level::Hold) {
+            numbers[count] = number;
+            levels[count] = safe == Safe_Level::High ? 1 : 0;
+            ++count;
+        }
+    }
+    const int result = count == 0 ? 0 : pins_.Set_Outputs(numbers.data(), levels.data(), count);
+    if (result < 0) {
+        Log(std::string("watchdog: safe levels not written: ") + std::strerror(-result) +
+            "; retrying");
+        safe_pending_ = true;
+        retry_at_ = now + Safe_Retry_Ms;
+        return;
+    }
+    safe_pending_ = false;
+    Log("watchdog: outputs to safe levels: " + (what.empty() ? std::string("no outputs") : what));
+}
+
+void Modbus_Face::Log(const std::string& line)
+{
+    pins_.Log(("modbus: " + line).c_str());
+}
+
+} // namespace zr4_didod

@@ -1,0 +1,61 @@
+// What zr4-didod's Modbus/TCP face does with one request: the register map,
+// and every check made before a request reaches libmodbus's reply code.
+//
+// Map (0-based addresses; pin index i = pin 01, 02, 03, 04, 11, 12, 13, 14):
+//   discrete inputs 0-7   level of each pin
+//   discrete input  16    the watchdog has tripped and no write came since
+//   coils 0-7             level of each pin; writing drives an output pin
+//   coils 32-39           writing 1 clears that pin's edge counter (read 0)
+//   input register  0     levels, bit i = pin index i
+//   input register  1     directions, bit i set = input
+//   input registers 16-31 edge counters, two registers per pin, high first
+//   holding register 0    output levels; writing drives every output pin
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zr4_didod {
+
+inline constexpr int Mbap_Length = 7; // transaction, protocol, length, unit
+inline constexpr int Max_Adu_Length = 260;
+inline constexpr int Watchdog_Input = 16;
+inline constexpr int Clear_Coil_First = 32;
+inline constexpr int Counter_Register_First = 16;
+
+// Exception codes this face answers with.
+inline constexpr std::uint8_t Illegal_Function = 0x01;
+inline constexpr std::uint8_t Illegal_Address = 0x02;
+inline constexpr std::uint8_t Illegal_Value = 0x03;
+inline constexpr std::uint8_t Device_Failure = 0x04;
+inline constexpr std::uint8_t Gateway_No_Target = 0x0B;
+
+enum class Verdict : std::uint8_t {
+    Malformed,      // close the connection, answer nothing
+    Exception,      // answer `exception`, change nothing
+    Read,           // answer from the map
+    Write_Pins,     // drive the pins in `mask` to `levels`, then answer
+    Clear_Counters, // clear the edge counters in `mask`, then answer
+};
+
+struct Request_Plan {
+    Verdict verdict = Verdict::Malformed;
+    std::uint8_t exception = 0;
+    std::uint8_t mask = 0;   // bit i = pin index i
+    std::uint8_t levels = 0; // for Write_Pins: the levels of the pins in mask
+};
+
+// The whole length of the ADU that begins with the MBAP header `head`
+// (Mbap_Length bytes), or -1 when the header cannot start a request: a
+// protocol identifier other than 0, or a length field outside 2-254 (an ADU
+// longer than 260 bytes).
+int Adu_Length(const std::uint8_t* head);
+
+// Whether the face answers unit identifier `unit`: 0, 1 and 255.
+bool Unit_Served(std::uint8_t unit);
+
+// Judges one complete ADU (`length` as Adu_Length gave it) against the map,
+// with `inputs` the direction mask of the latest snapshot.
+Request_Plan Plan_Request(const std::uint8_t* adu, std::size_t length, std::uint8_t inputs);
+
+} // namespace zr4_didod

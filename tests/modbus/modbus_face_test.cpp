@@ -1,0 +1,370 @@
+// The Modbus face in process: requests written into one end of a socket
+// pair, the face serving the other end, the in-memory board behind it, and
+// the clock given by the test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "memory_pins.h"
+#include "modbus_frames.h"
+#include "modbus_face.h"
+
+namespace zr4_didod {
+namespace {
+
+class Face_Test : public ::testing::Test {
+protected:
+    void SetUp() override { Connect(); }
+
+    void Make(const Modbus_Config& config)
+    {
+        face_ = std::make_unique<Modbus_Face>(config, pins_);
+        pins_.echo_log = false;
+    }
+
+    void Connect(Millis now = 1000)
+    {
+        if (!face_) {
+            Make(config_);
+        }
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        client_ = pair[1];
+        ::fcntl(client_, F_SETFL, O_NONBLOCK);
+        server_ = pair[0];
+        face_->Adopt(server_, now);
+    }
+
+    void TearDown() override { ::close(client_); }
+
+    void Send(const Bytes& bytes)
+    {
+        ASSERT_EQ(::write(client_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Hands the face what the client sent and returns what it answered.
+    Bytes Serve(Millis now = 1000)
+    {
+        face_->Handle({server_, POLLIN, POLLIN}, now);
+        Bytes reply(600);
+        const ssize_t n = ::read(client_, reply.data(), reply.size());
+        reply.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return reply;
+    }
+
+    Bytes Ask(const Bytes& pdu, Millis now = 1000)
+    {
+        Send(Adu(pdu));
+        return Serve(now);
+    }
+
+    // The PDU of a reply whose header matches a request of transaction 7.
+    static Bytes Pdu(const Bytes& reply)
+    {
+        EXPECT_GE(reply.size(), 8u);
+        if (reply.size() < 8) {
+            return {};
+        }
+        EXPECT_EQ(reply[0], 0);
+        EXPECT_EQ(reply[1], 7);
+        EXPECT_EQ(reply[2] | reply[3], 0);
+        EXPECT_EQ(static_cast<std::size_t>(reply[4] << 8 | reply[5]), reply.size() - 6);
+        return Bytes(reply.begin() + 7, reply.end());
+    }
+
+    bool Closed()
+    {
+        char byte = 0;
+        return ::read(client_, &byte, 1) == 0;
+    }
+
+    Memory_Pins pins_{0xF0, 0x00};
+    Modbus_Config config_;
+    std::unique_ptr<Modbus_Face> face_;
+    int client_ = -1;
+    int server_ = -1;
+};
+
+TEST_F(Face_Test, Reads_Every_Table_From_The_Snapshot)
+{
+    pins_.Set_Live(0xF0, 0x35); // pins 01, 03, 11, 12 high
+    pins_.Poll();
+    pins_.Set_Live(0xF0, 0x34); // the live board moves on; reads show the snapshot
+    EXPECT_EQ(Pdu(Ask({1, 0, 0, 0, 8})), (Bytes{1, 1, 0x35}));
+    EXPECT_EQ(Pdu(Ask({2, 0, 0, 0, 8})), (Bytes{2, 1, 0x35}));
+    EXPECT_EQ(Pdu(Ask({2, 0, 4, 0, 2})), (Bytes{2, 1, 0x03}));
+    EXPECT_EQ(Pdu(Ask({2, 0, 16, 0, 1})), (Bytes{2, 1, 0x00}));
+    EXPECT_EQ(Pdu(Ask({1, 0, 32, 0, 8})), (Bytes{1, 1, 0x00}));
+    EXPECT_EQ(Pdu(Ask({4, 0, 0, 0, 2})), (Bytes{4, 4, 0, 0x35, 0, 0xF0}));
+    EXPECT_EQ(Pdu(Ask({3, 0, 0, 0, 1})), (Bytes{3, 2, 0, 0x05})); // outputs only
+    pins_.Poll();                                                 // pin 01 rose and fell: two edges
+    for (int i = 0; i < 70000; ++i) {                             // and pin 14 crosses 16 bits
+        pins_.Set_Live(0xF0, static_cast<std::uint8_t>(0x34 ^ (i % 2 == 0 ? 0x80 : 0)));
+        pins_.Poll();
+    }
+    const Bytes counters = Pdu(Ask({4, 0, 16, 0, 16}));
+    ASSERT_EQ(counters.size(), 34u);
+    EXPECT_EQ(counters[1], 32);
+    EXPECT_EQ(Bytes(counters.begin() + 2, counters.begin() + 6), (Bytes{0, 0, 0, 2})); // pin 01
+    // Pin 14, registers 30-31: 70000 = 0x00011170, high word first.
+    EXPECT_EQ(Bytes(counters.begin() + 30, counters.end()), (Bytes{0, 1, 0x11, 0x70}));
+}
+
+TEST_F(Face_Test, Writes_Drive_Outputs_And_Refuse_Inputs_Whole)
+{
+    EXPECT_EQ(Pdu(Ask({5, 0, 2, 0xFF, 0})), (Bytes{5, 0, 2, 0xFF, 0}));
+    EXPECT_EQ(pins_.Live().levels, 0x04);
+    EXPECT_EQ(Pdu(Ask({15, 0, 0, 0, 4, 1, 0x09})), (Bytes{15, 0, 0, 0, 4}));
+    EXPECT_EQ(pins_.Live().levels, 0x09);
+    EXPECT_EQ(Pdu(Ask({6, 0, 0, 0, 0x06})), (Bytes{6, 0, 0, 0, 0x06}));
+    EXPECT_EQ(pins_.Live().levels, 0x06);
+    EXPECT_EQ(Pdu(Ask({16, 0, 0, 0, 1, 2, 0, 0x0F})), (Bytes{16, 0, 0, 0, 1}));
+    EXPECT_EQ(pins_.Live().levels, 0x0F);
+    EXPECT_EQ(pins_.Writes(), 4u);
+
+    // Pin 11 (coil 4) is an input: refused, and so is a range holding it.
+    EXPECT_EQ(Pdu(Ask({5, 0, 4, 0xFF, 0})), (Bytes{0x85, 2}));
+    EXPECT_EQ(Pdu(Ask({15, 0, 0, 0, 5, 1, 0x00})), (Bytes{0x8F, 2}));
+    EXPECT_EQ(Pdu(Ask({6, 0, 0, 0, 0x10})), (Bytes{0x86, 2}));
+    EXPECT_EQ(Pdu(Ask({6, 0, 0, 1, 0x00})), (Bytes{0x86, 3}));
+    EXPECT_EQ(Pdu(Ask({5, 0, 0, 0x12, 0x34})), (Bytes{0x85, 3}));
+    EXPECT_EQ(Pdu(Ask({0x2B, 0x0E, 1, 0})), (Bytes{0xAB, 1}));
+    EXPECT_EQ(pins_.Live().levels, 0x0F);
+    EXPECT_EQ(pins_.Writes(), 4u);
+}
+
+TEST_F(Face_Test, Counter_Clearing_Coils)
+{
+    pins_.Set_Live(0xF0, 0x11);
+    pins_.Poll();
+    EXPECT_EQ(pins_.Edge_Count(0), 1u);
+    EXPECT_EQ(pins_.Edge_Count(4), 1u);
+    EXPECT_EQ(Pdu(Ask({5, 0, 32, 0, 0})), (Bytes{5, 0, 32, 0, 0})); // writing 0 clears nothing
+    EXPECT_EQ(pins_.Edge_Count(0), 1u);
+    EXPECT_EQ(Pdu(Ask({15, 0, 32, 0, 8, 1, 0x10})), (Bytes{15, 0, 32, 0, 8}));
+    EXPECT_EQ(pins_.Edge_Count(0), 1u);
+    EXPECT_EQ(pins_.Edge_Count(4), 0u);
+    EXPECT_EQ(Pdu(Ask({5, 0, 32, 0xFF, 0})), (Bytes{5, 0, 32, 0xFF, 0}));
+    EXPECT_EQ(pins_.Edge_Count(0), 0u);
+    EXPECT_EQ(pins_.Writes(), 0u);
+}
+
+TEST_F(Face_Test, Port_Failure_And_A_Pin_Turned_Input_Meanwhile)
+{
+    pins_.Fail_Writes(1, -EIO);
+    EXPECT_EQ(Pdu(Ask({5, 0, 0, 0xFF, 0})), (Bytes{0x85, 4}));
+    EXPECT_EQ(pins_.Live().levels, 0x00);
+    // Another program made pin 01 an input after the last snapshot.
+    pins_.Set_Live(0xF1, 0x00);
+    EXPECT_EQ(Pdu(Ask({5, 0, 0, 0xFF, 0})), (Bytes{0x85, 2}));
+    EXPECT_EQ(pins_.Writes(), 0u);
+    EXPECT_EQ(face_->Client_Count(), 1);
+}
+
+TEST_F(Face_Test, Frames_Arrive_In_Pieces_And_Back_To_Back)
+{
+    const Bytes request = Adu({1, 0, 0, 0, 8});
+    for (std::size_t cut = 1; cut < request.size(); ++cut) {
+        Send(Bytes(request.begin(), request.begin() + static_cast<long>(cut)));
+        EXPECT_TRUE(Serve().empty()) << cut;
+        Send(Bytes(request.begin() + static_cast<long>(cut), request.end()));
+        EXPECT_EQ(Pdu(Serve()), (Bytes{1, 1, 0})) << cut;
+    }
+    // Three requests in one write, answered in order; more than one wake
+    // may be needed, as poll would give them.
+    Bytes three = Adu({1, 0, 0, 0, 8}, 7);
+    for (const int tid : {8, 9}) {
+        const Bytes more = Adu({4, 0, 1, 0, 1}, static_cast<std::uint16_t>(tid));
+        three.insert(three.end(), more.begin(), more.end());
+    }
+    Send(three);
+    Bytes replies;
+    for (int i = 0; i < 3; ++i) {
+        const Bytes part = Serve();
+        replies.insert(replies.end(), part.begin(), part.end());
+    }
+    ASSERT_EQ(replies.size(), 10u + 11u + 11u);
+    EXPECT_EQ(replies[1], 7);
+    EXPECT_EQ(replies[11], 8);
+    EXPECT_EQ(replies[22], 9);
+    EXPECT_EQ(replies.back(), 0xF0);
+}
+
+TEST_F(Face_Test, Malformed_Frames_Close_That_Connection_Only)
+{
+    const std::vector<Bytes> broken = {
+        {0, 7, 0, 1, 0, 6, 1, 1, 0, 0, 0, 8},           // protocol 1
+        {0, 7, 0, 0, 0, 1, 1},                          // length without a function code
+        {0, 7, 0, 0, 0x01, 0x00, 1},                    // 262-byte frame announced
+        {0, 7, 0, 0, 0, 5, 1, 1, 0, 0, 0},              // FC 01 a byte short
+        {0, 7, 0, 0, 0, 8, 1, 15, 0, 0, 0, 8, 2, 0xFF}, // byte count past the frame
+    };
+    const int steady_client = client_;
+    const int steady_server = server_;
+    for (const Bytes& frame : broken) {
+        Connect();
+        Send(frame);
+        EXPECT_TRUE(Serve().empty());
+        EXPECT_TRUE(Closed());
+        ::close(client_);
+        EXPECT_EQ(face_->Client_Count(), 1);
+        // The first connection is served as before.
+        client_ = steady_client;
+        server_ = steady_server;
+        EXPECT_EQ(Pdu(Ask({4, 0, 1, 0, 1})), (Bytes{4, 2, 0, 0xF0}));
+    }
+}
+
+TEST_F(Face_Test, Idle_Connections_Close_After_The_Timeout)
+{
+    config_.idle_timeout_ms = 500;
+    Make(config_);
+    Connect(1000);
+    EXPECT_EQ(face_->Next_Deadline(), 1500);
+    Send(Bytes{0, 7, 0}); // a half-sent header counts as heard
+    Serve(1400);
+    EXPECT_EQ(face_->Next_Deadline(), 1900);
+    face_->Tick(1899);
+    EXPECT_EQ(face_->Client_Count(), 1);
+    face_->Tick(1900);
+    EXPECT_EQ(face_->Client_Count(), 0);
+    EXPECT_TRUE(Closed());
+    EXPECT_EQ(face_->Next_Deadline(), -1);
+}
+
+TEST_F(Face_Test, A_Client_That_Never_Reads_Is_Dropped)
+{
+    const Bytes request = Adu({4, 0, 16, 0, 16}); // 41-byte replies
+    int sent = 0;
+    while (face_->Client_Count() == 1 && sent < 200000) {
+        if (::write(client_, request.data(), request.size()) !=
+            static_cast<ssize_t>(request.size())) {
+            break; // our own side is full too
+        }
+        ++sent;
+        face_->Handle({server_, POLLIN, POLLIN}, 1000);
+    }
+    EXPECT_EQ(face_->Client_Count(), 0) << sent;
+}
+
+// Watchdog 500 ms; safe levels: 01 high, 02 low (the default), 03 hold,
+// 04 low; pins 01-04 outputs, all driven high before it trips except 02.
+class Watchdog_Test : public Face_Test {
+protected:
+    void SetUp() override
+    {
+        config_.watchdog_ms = 500;
+        config_.safe[0] = Safe_Level::High;
+        config_.safe[2] = Safe_Level::Hold;
+        pins_.Set_Live(0xF0, 0x0D);
+        pins_.Poll();
+    }
+
+    bool Log_Has(const std::string& text) const
+    {
+        for (const std::string& line : pins_.log) {
+            if (line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+TEST_F(Watchdog_Test, Counts_From_The_First_Connection)
+{
+    Make(config_);
+    EXPECT_EQ(face_->Next_Deadline(), -1);
+    face_->Tick(1000000);
+    EXPECT_FALSE(face_->Watchdog_Tripped());
+    Connect(2000);
+    EXPECT_EQ(face_->Next_Deadline(), 2500);
+    face_->Tick(2499);
+    EXPECT_FALSE(face_->Watchdog_Tripped());
+    face_->Tick(2500);
+    EXPECT_TRUE(face_->Watchdog_Tripped());
+}
+
+TEST_F(Watchdog_Test, Trips_To_Safe_Levels_And_A_Write_Clears_It)
+{
+    Make(config_);
+    Connect(1000);
+    EXPECT_EQ(Pdu(Ask({2, 0, 16, 0, 1}, 1200)), (Bytes{2, 1, 0}));
+    EXPECT_EQ(face_->Next_Deadline(), 1700); // every request feeds it
+    face_->Tick(1699);
+    EXPECT_FALSE(face_->Watchdog_Tripped());
+    EXPECT_EQ(pins_.Writes(), 0u);
+    face_->Tick(1700);
+    ASSERT_TRUE(face_->Watchdog_Tripped());
+    // One write: 01 high, 02 and 04 low, 03 held high; the inputs untouched.
+    EXPECT_EQ(pins_.Writes(), 1u);
+    EXPECT_EQ(pins_.Live().levels, 0x05);
+    EXPECT_TRUE(Log_Has("watchdog: outputs to safe levels: 01=1 02=0 03=hold 04=0"));
+    pins_.Poll();
+    // It stays tripped, without writing again, through reads and silence.
+    EXPECT_EQ(face_->Next_Deadline(), 1200 + 10000); // the idle timeout alone
+    EXPECT_EQ(Pdu(Ask({2, 0, 16, 0, 1}, 1800)), (Bytes{2, 1, 1}));
+    EXPECT_EQ(Pdu(Ask({1, 0, 0, 0, 8}, 1900)), (Bytes{1, 1, 0x05}));
+    face_->Tick(5000);
+    EXPECT_EQ(pins_.Writes(), 1u);
+    EXPECT_TRUE(face_->Watchdog_Tripped());
+    // A refused write does not clear it; a carried-out one does.
+    EXPECT_EQ(Pdu(Ask({5, 0, 5, 0xFF, 0}, 5100)), (Bytes{0x85, 2}));
+    EXPECT_TRUE(face_->Watchdog_Tripped());
+    EXPECT_EQ(Pdu(Ask({5, 0, 1, 0xFF, 0}, 5200)), (Bytes{5, 0, 1, 0xFF, 0}));
+    EXPECT_FALSE(face_->Watchdog_Tripped());
+    EXPECT_EQ(Pdu(Ask({2, 0, 16, 0, 1}, 5300)), (Bytes{2, 1, 0}));
+    EXPECT_EQ(face_->Next_Deadline(), 5800);
+    face_->Tick(5800);
+    EXPECT_TRUE(face_->Watchdog_Tripped());
+    EXPECT_EQ(pins_.Writes(), 3u);
+    EXPECT_EQ(pins_.Live().levels, 0x05);
+}
+
+TEST_F(Watchdog_Test, All_Hold_Writes_Nothing_And_Input_Pins_Are_Left_Alone)
+{
+    config_.safe = {Safe_Level::Hold, Safe_Level::Hold, Safe_Level::Hold, Safe_Level::Hold,
+                    Safe_Level::High, Safe_Level::High, Safe_Level::High, Safe_Level::High};
+    Make(config_);
+    Connect(1000);
+    face_->Tick(1500);
+    EXPECT_TRUE(face_->Watchdog_Tripped());
+    EXPECT_EQ(pins_.Writes(), 0u);
+    EXPECT_EQ(pins_.Live().levels, 0x0D);
+    EXPECT_EQ(Pdu(Ask({2, 0, 16, 0, 1}, 1600)), (Bytes{2, 1, 1}));
+}
+
+TEST_F(Watchdog_Test, A_Failed_Safe_Write_Is_Retried)
+{
+    Make(config_);
+    Connect(1000);
+    pins_.Fail_Writes(2, -EIO);
+    face_->Tick(1500);
+    EXPECT_TRUE(face_->Watchdog_Tripped());
+    EXPECT_EQ(pins_.Live().levels, 0x0D);
+    EXPECT_TRUE(Log_Has("safe levels not written"));
+    EXPECT_EQ(face_->Next_Deadline(), 1600);
+    face_->Tick(1600);
+    EXPECT_EQ(pins_.Live().levels, 0x0D);
+    face_->Tick(1700);
+    EXPECT_EQ(pins_.Live().levels, 0x05);
+    EXPECT_EQ(face_->Next_Deadline(), 11000); // the idle timeout alone
+}
+
+TEST_F(Watchdog_Test, Off_When_Zero)
+{
+    config_.watchdog_ms = 0;
+    Make(config_);
+    Connect(1000);
+    EXPECT_EQ(face_->Next_Deadline(), 11000);
+    face_->Tick(10999);
+    EXPECT_FALSE(face_->Watchdog_Tripped());
+    EXPECT_EQ(pins_.Writes(), 0u);
+}
+
+} // namespace
+} // namespace zr4_didod
