@@ -12,7 +12,8 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 echo "-- the build command's preset"
-grep -q '^    cmake --workflow --preset programs && build/vboard ' "$source_dir/README.md" ||
+grep -q '^    tools/install-build-deps.sh && cmake --workflow --preset programs && build/vboard ' \
+    "$source_dir/README.md" ||
     fail "the README's set-up command does not use the programs preset"
 cmake --preset programs -S "$source_dir" -B "$work/programs" \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null 2>&1 || fail "the programs preset needs GoogleTest"
@@ -42,7 +43,7 @@ run_examples() { # NAME; the commands come on standard input, one a line
 
 echo "-- README"
 sed -n -e 's/^    \(build\/vboard .*\)$/\1/p' \
-    -e 's/^    cmake --workflow --preset programs && \(build\/vboard .*\)$/\1/p' \
+    -e 's/^    tools\/install-build-deps.sh && cmake --workflow --preset programs && \(build\/vboard .*\)$/\1/p' \
     "$source_dir/README.md" | run_examples README
 
 echo "-- vboard(1)"
