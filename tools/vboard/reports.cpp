@@ -46,8 +46,8 @@ void Write_Pin_Report(std::FILE* out, const sio_model::Board& board)
             io = sio_model::Register(chip, where.ldn, where.io_reg);
             data = sio_model::Register(chip, where.ldn, where.data_reg);
         }
-        directions[i] = (static_cast<unsigned>(io) >> where.bit & 1U) == ZR4DIDO_INPUT ? 'I' : 'O';
-        levels[i] = (static_cast<unsigned>(data) >> where.bit & 1U) == ZR4DIDO_HIGH ? '1' : '0';
+        directions[i] = (unsigned{io} >> where.bit & 1U) == ZR4DIDO_INPUT ? 'I' : 'O';
+        levels[i] = (unsigned{data} >> where.bit & 1U) == ZR4DIDO_HIGH ? '1' : '0';
     }
     Print_Status_Report(out, directions, levels);
 }
