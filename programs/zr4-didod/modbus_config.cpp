@@ -227,13 +227,13 @@ bool Set_Modbus_Key(Modbus_Config& config, const char* key, const char* value, s
 bool Set_Safe_Key(Modbus_Config& config, int index, const char* value, std::string& error)
 {
     const std::string_view text(value);
-    Safe_Level level = Safe_Level::Low;
+    Safe_Level level = Safe_Level::low;
     if (text == "0") {
-        level = Safe_Level::Low;
+        level = Safe_Level::low;
     } else if (text == "1") {
-        level = Safe_Level::High;
+        level = Safe_Level::high;
     } else if (text == "hold") {
-        level = Safe_Level::Hold;
+        level = Safe_Level::hold;
     } else {
         error = std::string("not 0, 1 or hold: '") + value + "'";
         return false;

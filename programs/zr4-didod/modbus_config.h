@@ -23,7 +23,7 @@ struct Cidr {
 };
 
 // What a pin does when the communication watchdog trips.
-enum class Safe_Level : std::uint8_t { Low, High, Hold };
+enum class Safe_Level : std::uint8_t { low, high, hold };
 
 struct Modbus_Config {
     bool enabled = false; // the [modbus] section is present
