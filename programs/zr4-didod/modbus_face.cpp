@@ -292,12 +292,12 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
         const int result = count == 0 ? 0 : pins_.Set_Outputs(numbers.data(), levels.data(), count);
         if (result == -EPERM) {
             // A pin turned into an input since the snapshot: nothing written.
-            rc = modbus_reply_exception(context_, adu, Illegal_Address);
+            rc = modbus_reply_exception(context_, adu, ILLEGAL_ADDRESS);
             break;
         }
         if (result < 0) {
             Log(std::string("write for ") + c.peer + " failed: " + std::strerror(-result));
-            rc = modbus_reply_exception(context_, adu, Device_Failure);
+            rc = modbus_reply_exception(context_, adu, DEVICE_FAILURE);
             break;
         }
         tripped_ = false;

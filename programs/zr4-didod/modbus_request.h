@@ -24,11 +24,11 @@ inline constexpr int CLEAR_COIL_FIRST = 32;
 inline constexpr int COUNTER_REGISTER_FIRST = 16;
 
 // Exception codes this face answers with.
-inline constexpr std::uint8_t Illegal_Function = 0x01;
-inline constexpr std::uint8_t Illegal_Address = 0x02;
-inline constexpr std::uint8_t Illegal_Value = 0x03;
-inline constexpr std::uint8_t Device_Failure = 0x04;
-inline constexpr std::uint8_t Gateway_No_Target = 0x0B;
+inline constexpr std::uint8_t ILLEGAL_FUNCTION = 0x01;
+inline constexpr std::uint8_t ILLEGAL_ADDRESS = 0x02;
+inline constexpr std::uint8_t ILLEGAL_VALUE = 0x03;
+inline constexpr std::uint8_t DEVICE_FAILURE = 0x04;
+inline constexpr std::uint8_t GATEWAY_NO_TARGET = 0x0B;
 
 enum class Verdict : std::uint8_t {
     malformed,      // close the connection, answer nothing

@@ -44,6 +44,17 @@ struct Watch {
     protocol::Condition until = protocol::Condition::rising; // wait
     Millis deadline = -1;                                    // wait: when it times out, or -1
     Json wait_id;                                            // wait: the id its reply carries
+
+    // Back to watching nothing, field by field: the id is never moved.
+    void Clear()
+    {
+        kind = Kind::none;
+        mask = 0;
+        edge = protocol::Edge_Kind::both;
+        until = protocol::Condition::rising;
+        deadline = -1;
+        wait_id = nullptr;
+    }
 };
 
 // What a handler may use besides the request's own words.
