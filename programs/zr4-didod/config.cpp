@@ -182,11 +182,11 @@ struct Parse_State {
 // "pin 11", "pin 1", "pin 01": the pin's index, or -1.
 int Pin_Of_Section(std::string_view section)
 {
-    constexpr std::string_view prefix = "pin ";
-    if (section.substr(0, prefix.size()) != prefix) {
+    constexpr std::string_view PREFIX = "pin ";
+    if (section.substr(0, PREFIX.size()) != PREFIX) {
         return -1;
     }
-    return Parse_Pin_Number(section.substr(prefix.size()));
+    return Parse_Pin_Number(section.substr(PREFIX.size()));
 }
 
 const Section_Rule* Find_Section(std::string_view section, int& pin)

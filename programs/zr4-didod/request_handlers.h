@@ -36,6 +36,8 @@ protected:
 };
 
 // A client's standing request: a mon stream, or a wait not yet answered.
+// The Json id is never moved (Clear() resets it in place).
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct Watch {
     enum class Kind : std::uint8_t { none, mon, wait };
     Kind kind = Kind::none;
