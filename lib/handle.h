@@ -1,7 +1,5 @@
-// What lies behind the public header's opaque struct zr4dido, and a way to
-// open a handle in storage the caller provides: for the programs of this
-// project that allocate nothing of their own (ZR4_DIDO). zr4dido_open_with()
-// and zr4dido_close() run the same code on storage of their own.
+// What lies behind the public header's opaque struct zr4dido, and the
+// steps zr4dido_open_with() and zr4dido_close() take on its storage.
 #pragma once
 
 #include "zr4dido.h"

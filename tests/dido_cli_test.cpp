@@ -15,6 +15,7 @@
 #include "dido_cli.h"
 #include "fake_platform.h"
 #include "signal_probe.h"
+#include "sio_config.h"
 
 using fake_hw::W;
 
@@ -67,6 +68,10 @@ protected:
         gpio_dir = 0;
         gpio_level = 0;
     }
+
+    // An unknown command word keeps the handle open, as the process would
+    // until it ends; the next case starts without it.
+    void TearDown() override { Release_GPIO_Controller(); }
 
     static Outcome Run(const std::vector<std::string>& args)
     {

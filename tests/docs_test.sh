@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's and vboard(1)'s vboard examples run as written from the top of
-# a source tree right after the README's build command, and that command's
-# preset builds the two programs without GoogleTest or the test suite.
+# a source tree right after the README's build command, that command's
+# preset builds the two programs without GoogleTest or the test suite, and
+# the test command's preset, run after it on the same folder, builds everything.
 #
 #   tests/docs_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -23,6 +24,16 @@ for t in ZR4_DIDO vboard; do
 done
 for t in unit_tests vboard_tests; do
     if grep -q "\.\.\. $t\$" <<<"$targets"; then fail "the programs preset builds $t"; fi
+done
+# The second command after the first, in the same build folder: each preset
+# says every option it depends on, so nothing the first cached sticks.
+cmake --preset programs -S "$source_dir" -B "$work/both" >/dev/null 2>&1 ||
+    fail "the programs preset does not configure"
+cmake --preset default -S "$source_dir" -B "$work/both" >/dev/null 2>&1 ||
+    fail "the default preset after the programs preset does not configure"
+targets=$(cmake --build "$work/both" --target help)
+for t in ZR4_DIDO vboard zr4-didod zr4-didoctl unit_tests; do
+    grep -q "\.\.\. $t\$" <<<"$targets" || fail "the default preset after the programs preset has no target $t"
 done
 
 # The examples run one after the other in a folder of their own, with this

@@ -10,6 +10,7 @@
 #include "cycles.h"
 #include "fake_platform.h"
 #include "gpio_pins.h"
+#include "sio_config.h"
 
 using fake_hw::R;
 using fake_hw::W;
@@ -22,9 +23,14 @@ class GpioPins : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The utility's handle, open; then a fresh record of the accesses.
+        fake_hw::Reset();
+        ASSERT_EQ(Init_GPIO_Controller(), 0);
         fake_hw::Reset();
         ASSERT_EQ(Port_Permission(0x2E, 2, 1), 0);
     }
+
+    void TearDown() override { Release_GPIO_Controller(); }
 
     static std::uint8_t& Reg(std::uint8_t reg) { return fake_hw::Reg(0, GPIO_DEVICE, reg); }
 };

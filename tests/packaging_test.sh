@@ -14,7 +14,7 @@ DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
 root=$work/root/usr
 multiarch=lib/$(gcc -print-multiarch)
 for f in sbin/ZR4_DIDO bin/vboard share/man/man8/ZR4_DIDO.8.gz share/man/man1/vboard.1.gz \
-         share/man/man3/zr4dido.3.gz share/bash-completion/completions/ZR4_DIDO \
+         share/man/man3/zr4dido.3.gz share/bash-completion/completions/ZR4_DIDO share/bash-completion/completions/vboard \
          share/doc/zr4-dido/README.md share/doc/zr4-dido/copyright share/doc/zr4-dido/changelog.gz \
          include/zr4dido.h "$multiarch/libzr4dido.so.1.0.0" "$multiarch/libzr4dido.a" \
          "$multiarch/pkgconfig/zr4dido.pc" "$multiarch/cmake/zr4dido/zr4didoConfig.cmake"; do
@@ -49,7 +49,7 @@ complete_line() {
     bash --norc --noprofile -c '
         source "$1"; shift
         COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-        _ZR4_DIDO; echo "${COMPREPLY[*]}"' _ "$root/share/bash-completion/completions/ZR4_DIDO" "$@"
+        "_$1"; echo "${COMPREPLY[*]}"' _ "$root/share/bash-completion/completions/$1" "$@"
 }
 check_completion() {
     local expected=$1; shift
@@ -64,6 +64,14 @@ check_completion "11 12 13 14" ZR4_DIDO -set 1
 check_completion "0 1" ZR4_DIDO -set 12 out ""
 check_completion "" ZR4_DIDO -set 12 in ""
 check_completion "" ZR4_DIDO -te
+check_completion "--state --set --show" vboard --s
+check_completion "2e 4e" vboard --absent ""
+check_completion "all" vboard --refuse-ioperm a
+check_completion "11= 12= 13= 14=" vboard --pin 1
+check_completion "12=in:0 12=in:1 12=out:0 12=out:1 12=0 12=1" vboard --pin 12=
+check_completion "12=out:0 12=out:1" vboard --pin 12=o
+check_completion "" vboard --set ""
+check_completion "$root/share/doc/zr4-dido/README.md" vboard -- prog "$root/share/doc/zr4-dido/READ"
 
 echo "-- Debian packages"
 (cd "$build" && cpack -G DEB -B "$work/package" >/dev/null 2>&1) || fail "cpack failed"

@@ -4,6 +4,7 @@
 #include "console_capture.h"
 #include "fake_platform.h"
 #include "sio_config.h"
+#include "sio_protocol.h"
 
 using fake_hw::R;
 using fake_hw::W;
@@ -48,7 +49,7 @@ TEST_P(ReadConfigBit, IsOneCompleteCycleReturningTheBit)
     const Read_Bit_Case c = GetParam();
     fake_hw::Reg(0, GPIO_DEVICE, 0xED) = c.reg_value;
 
-    EXPECT_EQ(Read_Config_Bit(GPIO_DEVICE, 0xED, c.bit), c.expected);
+    EXPECT_EQ(Sio_Read_Bit(0x2E, GPIO_DEVICE, 0xED, c.bit), c.expected);
 
     Expect_Accesses({W(0x2E, 0x87), W(0x2E, 0x87), W(0x2E, 0x07), W(0x2F, 7), W(0x2E, 0xED),
                      R(0x2F, c.reg_value), W(0x2E, 0xAA)});
@@ -76,7 +77,7 @@ TEST_P(WriteConfigBit, ReadsOnceAndWritesBackWithoutSecondIndexWrite)
     const Write_Bit_Case c = GetParam();
     fake_hw::Reg(0, GPIO_DEVICE, 0xEC) = c.before;
 
-    Write_Config_Bit(GPIO_DEVICE, 0xEC, c.bit, c.value);
+    Sio_Write_Bit(0x2E, GPIO_DEVICE, 0xEC, c.bit, c.value);
 
     Expect_Accesses({W(0x2E, 0x87), W(0x2E, 0x87), W(0x2E, 0x07), W(0x2F, 7), W(0x2E, 0xEC),
                      R(0x2F, c.before), W(0x2F, c.written), W(0x2E, 0xAA)});
@@ -96,7 +97,7 @@ TEST_F(SioConfig, WriteConfigBitSelectsTheDeviceItIsGiven)
     fake_hw::Reg(0, 3, 0xF0) = 0x0F;
     fake_hw::Reg(0, GPIO_DEVICE, 0xF0) = 0x00;
 
-    Write_Config_Bit(3, 0xF0, 6, 1);
+    Sio_Write_Bit(0x2E, 3, 0xF0, 6, 1);
 
     EXPECT_EQ(fake_hw::Reg(0, 3, 0xF0), 0x4F);
     EXPECT_EQ(fake_hw::Reg(0, GPIO_DEVICE, 0xF0), 0x00);
@@ -110,6 +111,7 @@ struct Enable_Case {
 class InitGpioController : public ::testing::TestWithParam<Enable_Case> {
 protected:
     void SetUp() override { fake_hw::Reset(); }
+    void TearDown() override { Release_GPIO_Controller(); }
 };
 
 TEST_P(InitGpioController, ObtainsPortsThenSetsBothEnablesInOneWrite)
@@ -160,6 +162,8 @@ TEST(InitGpioControllerRefused, PrintsOneLineOnStandardErrorAndTouchesNoPort)
 TEST(ReleaseGpioController, DropsExactlyThePair)
 {
     fake_hw::Reset();
+    ASSERT_EQ(Init_GPIO_Controller(), 0);
+    fake_hw::Reset();
     Release_GPIO_Controller();
     const std::vector<fake_hw::Permission_Call> expected{{0x2E, 2, 0, 0}};
     EXPECT_EQ(fake_hw::Permission_Calls(), expected);
@@ -183,7 +187,7 @@ TEST_P(ReadChipId, ReadsGlobalRegistersAtTheGivenPairOnly)
     fake_hw::Reg(chip, 0, 0x21) = c.low;
     fake_hw::Reg(chip, 0, 0x07) = 0x0B; // a device selected earlier stays selected
 
-    EXPECT_EQ(Read_Chip_ID(c.index_port), c.expected);
+    EXPECT_EQ(Sio_Read_Chip_Id(c.index_port), c.expected);
 
     const auto i = c.index_port;
     const auto d = static_cast<std::uint16_t>(c.index_port + 1);
@@ -202,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Pairs, ReadChipId,
 TEST_F(SioConfig, ReadChipIdOfAnAbsentControllerGivesFFFF)
 {
     fake_hw::Board().present[1] = false;
-    EXPECT_EQ(Read_Chip_ID(0x4E), 0xFFFF);
+    EXPECT_EQ(Sio_Read_Chip_Id(0x4E), 0xFFFF);
 }
 
 TEST_F(SioConfig, EveryCycleEndsWithOneExitKeyWhateverItReads)
@@ -210,9 +214,9 @@ TEST_F(SioConfig, EveryCycleEndsWithOneExitKeyWhateverItReads)
     // Registers full of 0xAA and 0x87 must not change how a cycle ends.
     fake_hw::Reg(0, GPIO_DEVICE, 0xEC) = 0xAA;
     fake_hw::Reg(0, GPIO_DEVICE, 0xED) = 0x87;
-    Read_Config_Bit(GPIO_DEVICE, 0xEC, 1);
-    Write_Config_Bit(GPIO_DEVICE, 0xED, 0, 1);
-    Read_Chip_ID(0x2E);
+    Sio_Read_Bit(0x2E, GPIO_DEVICE, 0xEC, 1);
+    Sio_Write_Bit(0x2E, GPIO_DEVICE, 0xED, 0, 1);
+    Sio_Read_Chip_Id(0x2E);
 
     int exits = 0;
     for (const auto& a : fake_hw::Accesses()) {

@@ -3,13 +3,13 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "dido_status.h"
 #include "gpio_pins.h"
-#include "signal_guard.h"
 #include "sio_config.h"
 
 #ifndef ZR4_DIDO_VERSION
@@ -44,6 +44,10 @@ const char* const USAGE_LINES[] = {
     "       ZR4_DIDO -all",
     nullptr,
 };
+
+// What the library blocks around each call, blocked here around the whole
+// command (zr4dido(3), "Signals").
+constexpr int STOP_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP};
 
 // Entries of the command line, counted with the program's name.
 constexpr int GET_ENTRIES = 3;
@@ -129,13 +133,19 @@ int Run_Set(int argc, const char* const argv[])
     return Set_GPIO_Status(gpio_pin, gpio_dir, gpio_level);
 }
 
+// The configuration pairs `-test` identifies the chip at: the board's, and
+// the other usual address.
+constexpr unsigned BOARD_PAIR = 0x2E;
+constexpr unsigned OTHER_PAIR = 0x4E;
+
 // Chip identification at both configuration addresses. Permission for
 // 0x4E/0x4F is held only around the second read.
 int Run_Test()
 {
-    std::printf("ID(0x2E)= %04X\n", Read_Chip_ID(SIO_INDEX_PORT));
     std::uint16_t id = 0;
-    if (Read_Alt_Chip_ID(&id) != 0) {
+    zr4dido_chip_id(GPIO_Controller(), BOARD_PAIR, &id);
+    std::printf("ID(0x2E)= %04X\n", id);
+    if (zr4dido_chip_id(GPIO_Controller(), OTHER_PAIR, &id) != 0) {
         std::fflush(stdout);
         return Permission_Refused("Read_Chip_ID");
     }
@@ -188,10 +198,15 @@ int Dispatch_Command(int argc, const char* const argv[])
     // cut a cycle short (the library covered the enable cycle). One that
     // arrives meanwhile takes its effect afterwards, once what the command
     // printed is out.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (const int signal : STOP_SIGNALS) {
+        sigaddset(&stop_signals, signal);
+    }
     sigset_t saved{};
-    Block_Stop_Signals(saved);
+    sigprocmask(SIG_BLOCK, &stop_signals, &saved);
     const int status = Run_Command(argc, argv);
     std::fflush(stdout);
-    Restore_Signals(saved);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     return status;
 }

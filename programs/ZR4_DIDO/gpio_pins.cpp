@@ -5,67 +5,38 @@
 #include "dido_status.h"
 #include "sio_config.h"
 #include "status_report.h"
-
-const GPIO_Pin& GPIO_Pin_Table::operator[](int entry) const
-{
-    return zr4dido_pin(first_index + entry)->where;
-}
-
-namespace {
-
-// The record of a valid pin number (1-4: GPO_Pins, 11-14: GPI_Pins), or
-// nullptr.
-const GPIO_Pin* Find_GPIO_Pin(int pin)
-{
-    const int index = zr4dido_pin_index(pin);
-    if (index < 0) {
-        return nullptr;
-    }
-    return index < GPIO_PIN_COUNT ? &GPO_Pins[index] : &GPI_Pins[index - GPIO_PIN_COUNT];
-}
-
-} // namespace
+#include "zr4dido.h"
 
 int Get_GPIO_Status(int pin, int* dir, int* level)
 {
-    const GPIO_Pin* p = Find_GPIO_Pin(pin);
-    if (p == nullptr) {
+    int direction = 0;
+    int value = 0;
+    if (zr4dido_get(GPIO_Controller(), pin, &direction, &value) != 0) {
         return Invalid_Pin();
     }
-    *dir = Read_Config_Bit(p->ldn, p->io_reg, p->bit);
-    *level = Read_Config_Bit(p->ldn, p->data_reg, p->bit);
+    *dir = direction;
+    *level = value;
     return STATUS_DONE;
 }
 
 int Set_GPIO_Status(int pin, int dir, int level)
 {
-    const GPIO_Pin* p = Find_GPIO_Pin(pin);
-    if (p == nullptr) {
-        return Invalid_Pin();
-    }
-    Write_Config_Bit(p->ldn, p->io_reg, p->bit, static_cast<std::uint8_t>(dir));
-    Write_Config_Bit(p->ldn, p->data_reg, p->bit, static_cast<std::uint8_t>(level));
-    return STATUS_DONE;
+    const int result = dir == ZR4DIDO_INPUT ? zr4dido_set_input(GPIO_Controller(), pin)
+                                            : zr4dido_set_output(GPIO_Controller(), pin, level);
+    return result == 0 ? STATUS_DONE : Invalid_Pin();
 }
-
-namespace {
-
-// Report position 0..7: the outputs first, then the inputs.
-const GPIO_Pin& Report_Pin(int position)
-{
-    return position < GPIO_PIN_COUNT ? GPO_Pins[position] : GPI_Pins[position - GPIO_PIN_COUNT];
-}
-
-} // namespace
 
 int Show_All_Status()
 {
+    // The library's pin order is the report's: outputs 01-04, inputs 11-14.
     char dir_chars[REPORT_PIN_COUNT];
     char level_chars[REPORT_PIN_COUNT];
     for (int i = 0; i < REPORT_PIN_COUNT; ++i) {
-        const GPIO_Pin& p = Report_Pin(i);
-        dir_chars[i] = Read_Config_Bit(p.ldn, p.io_reg, p.bit) != 0 ? 'I' : 'O';
-        level_chars[i] = Read_Config_Bit(p.ldn, p.data_reg, p.bit) != 0 ? '1' : '0';
+        int direction = 0;
+        int level = 0;
+        zr4dido_get(GPIO_Controller(), zr4dido_pin(i)->number, &direction, &level);
+        dir_chars[i] = direction != 0 ? 'I' : 'O';
+        level_chars[i] = level != 0 ? '1' : '0';
     }
     Print_Status_Report(stdout, dir_chars, level_chars);
     return STATUS_DONE;

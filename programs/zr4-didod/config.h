@@ -22,7 +22,7 @@ struct Pin_Config {
     int initial = -1;    // level an output drives from boot on; -1 for an input
     int debounce_ms = 0; // a change counts once stable this long
     // Where an output goes when a client's lease or the Modbus watchdog trips.
-    Safe_Level safe = Safe_Level::Low;
+    Safe_Level safe = Safe_Level::low;
 };
 
 struct Config {

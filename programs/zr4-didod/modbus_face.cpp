@@ -14,16 +14,16 @@
 namespace zr4::didod {
 namespace {
 
-constexpr int Backlog = 16;
-constexpr int Accepts_Per_Wake = 16;
-constexpr int Reads_Per_Wake = 8; // fairness: then back to poll
-constexpr Millis Safe_Retry_Ms = 100;
-constexpr Millis Refused_Log_Ms = 1000;
+constexpr int BACKLOG = 16;
+constexpr int ACCEPTS_PER_WAKE = 16;
+constexpr int READS_PER_WAKE = 8; // fairness: then back to poll
+constexpr Millis SAFE_RETRY_MS = 100;
+constexpr Millis REFUSED_LOG_MS = 1000;
 // The map's sizes: coils up to the last counter-clearing coil, discrete
 // inputs up to the watchdog flag, input registers up to the last counter.
-constexpr int Coil_Count = Clear_Coil_First + ZR4DIDO_PIN_COUNT;
-constexpr int Discrete_Count = Watchdog_Input + 1;
-constexpr int Input_Register_Count = Counter_Register_First + 2 * ZR4DIDO_PIN_COUNT;
+constexpr int COIL_COUNT = CLEAR_COIL_FIRST + ZR4DIDO_PIN_COUNT;
+constexpr int DISCRETE_COUNT = WATCHDOG_INPUT + 1;
+constexpr int INPUT_REGISTER_COUNT = COUNTER_REGISTER_FIRST + 2 * ZR4DIDO_PIN_COUNT;
 
 } // namespace
 
@@ -32,8 +32,8 @@ Modbus_Face::Modbus_Face(const Modbus_Config& config, Pin_Access& pins)
 {
     // The context only frames replies; it never connects anywhere.
     context_ = modbus_new_tcp("127.0.0.1", MODBUS_TCP_DEFAULT_PORT);
-    map_ = modbus_mapping_new_start_address(0, Coil_Count, 0, Discrete_Count, 0, 1, 0,
-                                            Input_Register_Count);
+    map_ = modbus_mapping_new_start_address(0, COIL_COUNT, 0, DISCRETE_COUNT, 0, 1, 0,
+                                            INPUT_REGISTER_COUNT);
     if (context_ == nullptr || map_ == nullptr) {
         if (context_ != nullptr) {
             modbus_free(context_);
@@ -75,7 +75,7 @@ int Modbus_Face::Start(std::string& error)
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&config_.listen), config_.listen_length) !=
             0 ||
-        ::listen(fd, Backlog) != 0) {
+        ::listen(fd, BACKLOG) != 0) {
         const int code = errno;
         ::close(fd);
         error =
@@ -158,7 +158,7 @@ void Modbus_Face::Handle(const pollfd& fd, Millis now)
 
 void Modbus_Face::Accept(Millis now)
 {
-    for (int i = 0; i < Accepts_Per_Wake; ++i) {
+    for (int i = 0; i < ACCEPTS_PER_WAKE; ++i) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
@@ -178,7 +178,7 @@ void Modbus_Face::Accept(Millis now)
         }
         if (refusal != nullptr) {
             ::close(fd);
-            if (refused_log_at_ < 0 || now - refused_log_at_ >= Refused_Log_Ms) {
+            if (refused_log_at_ < 0 || now - refused_log_at_ >= REFUSED_LOG_MS) {
                 std::string line = "refused " + Address_Text(peer) + " (" + refusal + ")";
                 if (refused_quiet_ > 0) {
                     line += "; " + std::to_string(refused_quiet_) + " more refused unlogged";
@@ -220,10 +220,10 @@ void Modbus_Face::Open(int fd, std::string peer, Millis now)
 
 bool Modbus_Face::Receive(Connection& c, Millis now)
 {
-    for (int round = 0; round < Reads_Per_Wake; ++round) {
+    for (int round = 0; round < READS_PER_WAKE; ++round) {
         // The header first, then exactly the rest of this ADU: a following
         // request stays in the socket until this one is answered.
-        const int need = c.filled < Mbap_Length ? Mbap_Length : Adu_Length(c.buffer.data());
+        const int need = c.filled < MBAP_LENGTH ? MBAP_LENGTH : Adu_Length(c.buffer.data());
         const auto want = static_cast<std::size_t>(need - c.filled);
         const ssize_t n = ::recv(c.fd, c.buffer.data() + c.filled, want, 0);
         if (n == 0) {
@@ -242,11 +242,11 @@ bool Modbus_Face::Receive(Connection& c, Millis now)
         }
         c.filled += static_cast<int>(n);
         c.last_heard = now;
-        if (c.filled == Mbap_Length && Adu_Length(c.buffer.data()) < 0) {
+        if (c.filled == MBAP_LENGTH && Adu_Length(c.buffer.data()) < 0) {
             close_reason_ = "malformed header";
             return false;
         }
-        if (c.filled >= Mbap_Length && c.filled == Adu_Length(c.buffer.data())) {
+        if (c.filled >= MBAP_LENGTH && c.filled == Adu_Length(c.buffer.data())) {
             const int length = c.filled;
             c.filled = 0;
             if (!Serve(c, length, now)) {
@@ -266,18 +266,18 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
     const std::uint8_t* adu = c.buffer.data();
     const Request_Plan plan = Plan_Request(adu, static_cast<std::size_t>(length), snapshot.inputs);
     modbus_set_socket(context_, c.fd);
-    if (plan.verdict != Verdict::Malformed) {
+    if (plan.verdict != Verdict::malformed) {
         ++counters_.requests;
     }
     int rc = 0;
     switch (plan.verdict) {
-    case Verdict::Malformed: close_reason_ = "malformed request"; return false;
-    case Verdict::Exception: rc = Reply_Exception(adu, plan.exception); break;
-    case Verdict::Read:
+    case Verdict::malformed: close_reason_ = "malformed request"; return false;
+    case Verdict::exception: rc = Reply_Exception(adu, plan.exception); break;
+    case Verdict::read:
         Fill_Map(snapshot);
         rc = modbus_reply(context_, adu, length, map_);
         break;
-    case Verdict::Write_Pins: {
+    case Verdict::write_pins: {
         std::array<int, ZR4DIDO_PIN_COUNT> numbers{};
         std::array<int, ZR4DIDO_PIN_COUNT> levels{};
         unsigned count = 0;
@@ -305,7 +305,7 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
         rc = modbus_reply(context_, adu, length, map_);
         break;
     }
-    case Verdict::Clear_Counters:
+    case Verdict::clear_counters:
         for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
             if ((plan.mask >> i & 1) != 0) {
                 pins_.Clear_Edge_Count(i);
@@ -338,15 +338,15 @@ void Modbus_Face::Fill_Map(const zr4dido_snapshot& snapshot)
     for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
         const auto level = static_cast<std::uint8_t>(snapshot.levels >> i & 1);
         map_->tab_bits[i] = level;
-        map_->tab_bits[Clear_Coil_First + i] = 0;
+        map_->tab_bits[CLEAR_COIL_FIRST + i] = 0;
         map_->tab_input_bits[i] = level;
         const std::uint32_t count = pins_.Edge_Count(i);
-        map_->tab_input_registers[Counter_Register_First + 2 * i] =
+        map_->tab_input_registers[COUNTER_REGISTER_FIRST + 2 * i] =
             static_cast<std::uint16_t>(count >> 16);
-        map_->tab_input_registers[Counter_Register_First + 2 * i + 1] =
+        map_->tab_input_registers[COUNTER_REGISTER_FIRST + 2 * i + 1] =
             static_cast<std::uint16_t>(count);
     }
-    map_->tab_input_bits[Watchdog_Input] = tripped_ ? 1 : 0;
+    map_->tab_input_bits[WATCHDOG_INPUT] = tripped_ ? 1 : 0;
     map_->tab_input_registers[0] = snapshot.levels;
     map_->tab_input_registers[1] = snapshot.inputs;
     map_->tab_registers[0] = static_cast<std::uint16_t>(snapshot.levels & ~snapshot.inputs & 0xFF);
@@ -407,7 +407,7 @@ void Modbus_Face::Trip(Millis now)
         Log(std::string("watchdog: safe levels not written: ") + std::strerror(-result) +
             "; retrying");
         safe_pending_ = true;
-        retry_at_ = now + Safe_Retry_Ms;
+        retry_at_ = now + SAFE_RETRY_MS;
         return;
     }
     safe_pending_ = false;

@@ -58,7 +58,7 @@ private:
         std::string peer;
         Millis last_heard = 0;
         int filled = 0;
-        std::array<std::uint8_t, Max_Adu_Length> buffer{};
+        std::array<std::uint8_t, MAX_ADU_LENGTH> buffer{};
     };
 
     void Accept(Millis now);

@@ -3,11 +3,11 @@
 namespace zr4::didod {
 namespace {
 
-constexpr int Pin_Count = 8;
-constexpr int Max_Read_Bits = 2000;
-constexpr int Max_Read_Registers = 125;
-constexpr int Max_Write_Bits = 1968;
-constexpr int Max_Write_Registers = 123;
+constexpr int PIN_COUNT = 8;
+constexpr int MAX_READ_BITS = 2000;
+constexpr int MAX_READ_REGISTERS = 125;
+constexpr int MAX_WRITE_BITS = 1968;
+constexpr int MAX_WRITE_REGISTERS = 123;
 
 unsigned Word(const std::uint8_t* p)
 {
@@ -22,12 +22,12 @@ bool Within(unsigned first, unsigned count, unsigned low, unsigned size)
 
 Request_Plan Exception(std::uint8_t code)
 {
-    return {Verdict::Exception, code, 0, 0};
+    return {Verdict::exception, code, 0, 0};
 }
 
 Request_Plan Read_Plan(std::uint8_t function, unsigned first, unsigned count)
 {
-    const unsigned max_count = function <= 2 ? Max_Read_Bits : Max_Read_Registers;
+    const unsigned max_count = function <= 2 ? MAX_READ_BITS : MAX_READ_REGISTERS;
     if (count < 1 || count > max_count) {
         return Exception(Illegal_Value);
     }
@@ -35,20 +35,20 @@ Request_Plan Read_Plan(std::uint8_t function, unsigned first, unsigned count)
     switch (function) {
     case 1: // coils
         mapped =
-            Within(first, count, 0, Pin_Count) || Within(first, count, Clear_Coil_First, Pin_Count);
+            Within(first, count, 0, PIN_COUNT) || Within(first, count, CLEAR_COIL_FIRST, PIN_COUNT);
         break;
     case 2: // discrete inputs
-        mapped = Within(first, count, 0, Pin_Count) || Within(first, count, Watchdog_Input, 1);
+        mapped = Within(first, count, 0, PIN_COUNT) || Within(first, count, WATCHDOG_INPUT, 1);
         break;
     case 3: // holding register
         mapped = Within(first, count, 0, 1);
         break;
     default: // input registers
         mapped = Within(first, count, 0, 2) ||
-                 Within(first, count, Counter_Register_First, 2 * Pin_Count);
+                 Within(first, count, COUNTER_REGISTER_FIRST, 2 * PIN_COUNT);
         break;
     }
-    return mapped ? Request_Plan{Verdict::Read, 0, 0, 0} : Exception(Illegal_Address);
+    return mapped ? Request_Plan{Verdict::read, 0, 0, 0} : Exception(Illegal_Address);
 }
 
 // Coils `first`.. with the values in `bits` (LSB first, as on the wire).
@@ -57,11 +57,11 @@ Request_Plan Coil_Plan(unsigned first, unsigned count, const std::uint8_t* bits,
 {
     std::uint8_t mask = 0;
     std::uint8_t levels = 0;
-    const bool pins = Within(first, count, 0, Pin_Count);
-    if (!pins && !Within(first, count, Clear_Coil_First, Pin_Count)) {
+    const bool pins = Within(first, count, 0, PIN_COUNT);
+    if (!pins && !Within(first, count, CLEAR_COIL_FIRST, PIN_COUNT)) {
         return Exception(Illegal_Address);
     }
-    const unsigned base = pins ? first : first - Clear_Coil_First;
+    const unsigned base = pins ? first : first - CLEAR_COIL_FIRST;
     for (unsigned i = 0; i < count; ++i) {
         const auto pin = static_cast<std::uint8_t>(1u << (base + i));
         const bool on = ((bits[i / 8] >> (i % 8)) & 1) != 0;
@@ -73,12 +73,12 @@ Request_Plan Coil_Plan(unsigned first, unsigned count, const std::uint8_t* bits,
         }
     }
     if (!pins) {
-        return {Verdict::Clear_Counters, 0, mask, 0};
+        return {Verdict::clear_counters, 0, mask, 0};
     }
     if ((mask & inputs) != 0) {
         return Exception(Illegal_Address); // a pin that is an input: nothing written
     }
-    return {Verdict::Write_Pins, 0, mask, levels};
+    return {Verdict::write_pins, 0, mask, levels};
 }
 
 Request_Plan Register_Plan(unsigned first, unsigned count, unsigned value, std::uint8_t inputs)
@@ -93,7 +93,7 @@ Request_Plan Register_Plan(unsigned first, unsigned count, unsigned value, std::
         return Exception(Illegal_Address);
     }
     const auto outputs = static_cast<std::uint8_t>(~inputs);
-    return {Verdict::Write_Pins, 0, outputs, static_cast<std::uint8_t>(value)};
+    return {Verdict::write_pins, 0, outputs, static_cast<std::uint8_t>(value)};
 }
 
 } // namespace
@@ -102,7 +102,7 @@ int Adu_Length(const std::uint8_t* head)
 {
     const unsigned protocol = Word(head + 2);
     const unsigned length = Word(head + 4);
-    if (protocol != 0 || length < 2 || length > Max_Adu_Length - 6) {
+    if (protocol != 0 || length < 2 || length > MAX_ADU_LENGTH - 6) {
         return -1;
     }
     return static_cast<int>(6 + length);
@@ -115,19 +115,19 @@ bool Unit_Served(std::uint8_t unit)
 
 Request_Plan Plan_Request(const std::uint8_t* adu, std::size_t length, std::uint8_t inputs)
 {
-    if (length < Mbap_Length + 1) {
+    if (length < MBAP_LENGTH + 1) {
         return {};
     }
     // 0x80-0xFF mark exception replies: no request has one, and libmodbus
     // cannot answer one (it would add 0x80 a second time).
-    if ((adu[Mbap_Length] & 0x80) != 0) {
+    if ((adu[MBAP_LENGTH] & 0x80) != 0) {
         return {};
     }
-    if (!Unit_Served(adu[Mbap_Length - 1])) {
+    if (!Unit_Served(adu[MBAP_LENGTH - 1])) {
         return Exception(Gateway_No_Target);
     }
-    const std::uint8_t* pdu = adu + Mbap_Length;
-    const std::size_t pdu_length = length - Mbap_Length;
+    const std::uint8_t* pdu = adu + MBAP_LENGTH;
+    const std::size_t pdu_length = length - MBAP_LENGTH;
     const std::uint8_t function = pdu[0];
     switch (function) {
     case 1:
@@ -160,12 +160,12 @@ Request_Plan Plan_Request(const std::uint8_t* adu, std::size_t length, std::uint
     }
     case 6: return Register_Plan(first, 1, second, inputs);
     case 15:
-        if (second < 1 || second > Max_Write_Bits || pdu[5] != (second + 7) / 8) {
+        if (second < 1 || second > MAX_WRITE_BITS || pdu[5] != (second + 7) / 8) {
             return Exception(Illegal_Value);
         }
         return Coil_Plan(first, second, pdu + 6, inputs);
     case 16:
-        if (second < 1 || second > Max_Write_Registers || pdu[5] != 2 * second) {
+        if (second < 1 || second > MAX_WRITE_REGISTERS || pdu[5] != 2 * second) {
             return Exception(Illegal_Value);
         }
         return Register_Plan(first, second, Word(pdu + 6), inputs);

@@ -18,11 +18,11 @@
 
 namespace zr4::didod {
 
-inline constexpr int Mbap_Length = 7; // transaction, protocol, length, unit
-inline constexpr int Max_Adu_Length = 260;
-inline constexpr int Watchdog_Input = 16;
-inline constexpr int Clear_Coil_First = 32;
-inline constexpr int Counter_Register_First = 16;
+inline constexpr int MBAP_LENGTH = 7; // transaction, protocol, length, unit
+inline constexpr int MAX_ADU_LENGTH = 260;
+inline constexpr int WATCHDOG_INPUT = 16;
+inline constexpr int CLEAR_COIL_FIRST = 32;
+inline constexpr int COUNTER_REGISTER_FIRST = 16;
 
 // Exception codes this face answers with.
 inline constexpr std::uint8_t Illegal_Function = 0x01;
@@ -42,22 +42,22 @@ struct Modbus_Counters {
 };
 
 enum class Verdict : std::uint8_t {
-    Malformed,      // close the connection, answer nothing
-    Exception,      // answer `exception`, change nothing
-    Read,           // answer from the map
-    Write_Pins,     // drive the pins in `mask` to `levels`, then answer
-    Clear_Counters, // clear the edge counters in `mask`, then answer
+    malformed,      // close the connection, answer nothing
+    exception,      // answer `exception`, change nothing
+    read,           // answer from the map
+    write_pins,     // drive the pins in `mask` to `levels`, then answer
+    clear_counters, // clear the edge counters in `mask`, then answer
 };
 
 struct Request_Plan {
-    Verdict verdict = Verdict::Malformed;
+    Verdict verdict = Verdict::malformed;
     std::uint8_t exception = 0;
     std::uint8_t mask = 0;   // bit i = pin index i
     std::uint8_t levels = 0; // for Write_Pins: the levels of the pins in mask
 };
 
 // The whole length of the ADU that begins with the MBAP header `head`
-// (Mbap_Length bytes), or -1 when the header cannot start a request: a
+// (MBAP_LENGTH bytes), or -1 when the header cannot start a request: a
 // protocol identifier other than 0, or a length field outside 2-254 (an ADU
 // longer than 260 bytes).
 int Adu_Length(const std::uint8_t* head);

@@ -5,13 +5,13 @@ namespace zr4::didod {
 std::optional<Safe_Level> Parse_Safe_Level(std::string_view text)
 {
     if (text == "0") {
-        return Safe_Level::Low;
+        return Safe_Level::low;
     }
     if (text == "1") {
-        return Safe_Level::High;
+        return Safe_Level::high;
     }
     if (text == "hold") {
-        return Safe_Level::Hold;
+        return Safe_Level::hold;
     }
     return std::nullopt;
 }
@@ -19,9 +19,9 @@ std::optional<Safe_Level> Parse_Safe_Level(std::string_view text)
 const char* Safe_Level_Text(Safe_Level level)
 {
     switch (level) {
-    case Safe_Level::Low: return "0";
-    case Safe_Level::High: return "1";
-    case Safe_Level::Hold: return "hold";
+    case Safe_Level::low: return "0";
+    case Safe_Level::high: return "1";
+    case Safe_Level::hold: return "hold";
     }
     return "?";
 }
@@ -42,9 +42,9 @@ Safe_Write Plan_Safe_Write(const zr4dido_snapshot& snapshot, const Safe_Levels& 
             plan.text += '0';
         }
         plan.text.append(std::to_string(number)).append("=").append(Safe_Level_Text(level));
-        if (level != Safe_Level::Hold) {
+        if (level != Safe_Level::hold) {
             plan.numbers.at(plan.count) = number;
-            plan.levels.at(plan.count) = level == Safe_Level::High ? 1 : 0;
+            plan.levels.at(plan.count) = level == Safe_Level::high ? 1 : 0;
             ++plan.count;
         }
     }

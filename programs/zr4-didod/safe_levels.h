@@ -12,7 +12,7 @@
 
 namespace zr4::didod {
 
-enum class Safe_Level : std::uint8_t { Low, High, Hold };
+enum class Safe_Level : std::uint8_t { low, high, hold };
 
 using Safe_Levels = std::array<Safe_Level, ZR4DIDO_PIN_COUNT>; // by pin index; default Low
 

@@ -98,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     gpio_level = 0;
 
     const int status = Dispatch_Command(static_cast<int>(argv.size() - 1), argv.data());
+    Release_GPIO_Controller(); // left open after an unknown command word, as a process would
 
     if (status != 0 && status != 1 && status != 3 && status != 99) {
         Fail("undocumented exit status");

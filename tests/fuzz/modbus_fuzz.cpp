@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pins.max_log = 4;
     Modbus_Config config;
     config.watchdog_ms = 10;
-    config.safe[1] = Safe_Level::Hold;
-    config.safe[2] = Safe_Level::High;
+    config.safe[1] = Safe_Level::hold;
+    config.safe[2] = Safe_Level::high;
     Modbus_Face face(config, pins);
     int pair[2];
     Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);

@@ -258,8 +258,8 @@ protected:
     void SetUp() override
     {
         config_.watchdog_ms = 500;
-        config_.safe[0] = Safe_Level::High;
-        config_.safe[2] = Safe_Level::Hold;
+        config_.safe[0] = Safe_Level::high;
+        config_.safe[2] = Safe_Level::hold;
         pins_.Set_Live(0xF0, 0x0D);
         pins_.Poll();
     }
@@ -327,8 +327,8 @@ TEST_F(Watchdog_Test, Trips_To_Safe_Levels_And_A_Write_Clears_It)
 
 TEST_F(Watchdog_Test, All_Hold_Writes_Nothing_And_Input_Pins_Are_Left_Alone)
 {
-    config_.safe = {Safe_Level::Hold, Safe_Level::Hold, Safe_Level::Hold, Safe_Level::Hold,
-                    Safe_Level::High, Safe_Level::High, Safe_Level::High, Safe_Level::High};
+    config_.safe = {Safe_Level::hold, Safe_Level::hold, Safe_Level::hold, Safe_Level::hold,
+                    Safe_Level::high, Safe_Level::high, Safe_Level::high, Safe_Level::high};
     Make(config_);
     Connect(1000);
     face_->Tick(1500);

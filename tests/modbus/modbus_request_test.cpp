@@ -29,89 +29,89 @@ TEST(Modbus_Plan, Map_And_Exceptions)
 {
     const std::vector<Plan_Case> cases = {
         // Reads inside the map, and ranges that leave it.
-        {"coils 0-7", {1, 0, 0, 0, 8}, Verdict::Read},
-        {"coils 0-8 run past the pins", {1, 0, 0, 0, 9}, Verdict::Exception, 2},
-        {"coils 32-39 (counter clears)", {1, 0, 32, 0, 8}, Verdict::Read},
-        {"coils 31-32 straddle a gap", {1, 0, 31, 0, 2}, Verdict::Exception, 2},
-        {"coil 40", {1, 0, 40, 0, 1}, Verdict::Exception, 2},
-        {"coils count 0", {1, 0, 0, 0, 0}, Verdict::Exception, 3},
-        {"coils count 2001", {1, 0, 0, 0x07, 0xD1}, Verdict::Exception, 3},
-        {"coils count 2000 past the map", {1, 0, 0, 0x07, 0xD0}, Verdict::Exception, 2},
-        {"discrete inputs 0-7", {2, 0, 0, 0, 8}, Verdict::Read},
-        {"discrete input 16", {2, 0, 16, 0, 1}, Verdict::Read},
-        {"discrete inputs 7-8", {2, 0, 7, 0, 2}, Verdict::Exception, 2},
-        {"discrete inputs 0-16 cover the gap", {2, 0, 0, 0, 17}, Verdict::Exception, 2},
-        {"discrete input 17", {2, 0, 17, 0, 1}, Verdict::Exception, 2},
-        {"holding register 0", {3, 0, 0, 0, 1}, Verdict::Read},
-        {"holding registers 0-1", {3, 0, 0, 0, 2}, Verdict::Exception, 2},
-        {"holding registers count 126", {3, 0, 0, 0, 126}, Verdict::Exception, 3},
-        {"input registers 0-1", {4, 0, 0, 0, 2}, Verdict::Read},
-        {"input registers 16-31", {4, 0, 16, 0, 16}, Verdict::Read},
-        {"input register 31 (a low word alone)", {4, 0, 31, 0, 1}, Verdict::Read},
-        {"input register 2", {4, 0, 2, 0, 1}, Verdict::Exception, 2},
-        {"input registers 16-32", {4, 0, 16, 0, 17}, Verdict::Exception, 2},
-        {"input register 0xFFFF wraps nothing", {4, 0xFF, 0xFF, 0, 2}, Verdict::Exception, 2},
+        {"coils 0-7", {1, 0, 0, 0, 8}, Verdict::read},
+        {"coils 0-8 run past the pins", {1, 0, 0, 0, 9}, Verdict::exception, 2},
+        {"coils 32-39 (counter clears)", {1, 0, 32, 0, 8}, Verdict::read},
+        {"coils 31-32 straddle a gap", {1, 0, 31, 0, 2}, Verdict::exception, 2},
+        {"coil 40", {1, 0, 40, 0, 1}, Verdict::exception, 2},
+        {"coils count 0", {1, 0, 0, 0, 0}, Verdict::exception, 3},
+        {"coils count 2001", {1, 0, 0, 0x07, 0xD1}, Verdict::exception, 3},
+        {"coils count 2000 past the map", {1, 0, 0, 0x07, 0xD0}, Verdict::exception, 2},
+        {"discrete inputs 0-7", {2, 0, 0, 0, 8}, Verdict::read},
+        {"discrete input 16", {2, 0, 16, 0, 1}, Verdict::read},
+        {"discrete inputs 7-8", {2, 0, 7, 0, 2}, Verdict::exception, 2},
+        {"discrete inputs 0-16 cover the gap", {2, 0, 0, 0, 17}, Verdict::exception, 2},
+        {"discrete input 17", {2, 0, 17, 0, 1}, Verdict::exception, 2},
+        {"holding register 0", {3, 0, 0, 0, 1}, Verdict::read},
+        {"holding registers 0-1", {3, 0, 0, 0, 2}, Verdict::exception, 2},
+        {"holding registers count 126", {3, 0, 0, 0, 126}, Verdict::exception, 3},
+        {"input registers 0-1", {4, 0, 0, 0, 2}, Verdict::read},
+        {"input registers 16-31", {4, 0, 16, 0, 16}, Verdict::read},
+        {"input register 31 (a low word alone)", {4, 0, 31, 0, 1}, Verdict::read},
+        {"input register 2", {4, 0, 2, 0, 1}, Verdict::exception, 2},
+        {"input registers 16-32", {4, 0, 16, 0, 17}, Verdict::exception, 2},
+        {"input register 0xFFFF wraps nothing", {4, 0xFF, 0xFF, 0, 2}, Verdict::exception, 2},
         // Single coil writes.
-        {"coil 2 on", {5, 0, 2, 0xFF, 0}, Verdict::Write_Pins, 0, 0x04, 0x04},
-        {"coil 0 off", {5, 0, 0, 0, 0}, Verdict::Write_Pins, 0, 0x01, 0x00},
-        {"coil 4 is input 11", {5, 0, 4, 0xFF, 0}, Verdict::Exception, 2},
-        {"coil value 0x0001", {5, 0, 0, 0, 1}, Verdict::Exception, 3},
-        {"coil value 0xFFFF", {5, 0, 0, 0xFF, 0xFF}, Verdict::Exception, 3},
-        {"coil 8", {5, 0, 8, 0xFF, 0}, Verdict::Exception, 2},
+        {"coil 2 on", {5, 0, 2, 0xFF, 0}, Verdict::write_pins, 0, 0x04, 0x04},
+        {"coil 0 off", {5, 0, 0, 0, 0}, Verdict::write_pins, 0, 0x01, 0x00},
+        {"coil 4 is input 11", {5, 0, 4, 0xFF, 0}, Verdict::exception, 2},
+        {"coil value 0x0001", {5, 0, 0, 0, 1}, Verdict::exception, 3},
+        {"coil value 0xFFFF", {5, 0, 0, 0xFF, 0xFF}, Verdict::exception, 3},
+        {"coil 8", {5, 0, 8, 0xFF, 0}, Verdict::exception, 2},
         {"coil 33 on clears counter of pin 02",
          {5, 0, 33, 0xFF, 0},
-         Verdict::Clear_Counters,
+         Verdict::clear_counters,
          0,
          0x02},
-        {"coil 33 off clears nothing", {5, 0, 33, 0, 0}, Verdict::Clear_Counters, 0, 0x00},
+        {"coil 33 off clears nothing", {5, 0, 33, 0, 0}, Verdict::clear_counters, 0, 0x00},
         {"coil 36 (input pin counter) clears",
          {5, 0, 36, 0xFF, 0},
-         Verdict::Clear_Counters,
+         Verdict::clear_counters,
          0,
          0x10},
         // Multiple coil writes.
-        {"coils 0-3 = 1010", {15, 0, 0, 0, 4, 1, 0x05}, Verdict::Write_Pins, 0, 0x0F, 0x05},
-        {"coils 1-2 = 11", {15, 0, 1, 0, 2, 1, 0x03}, Verdict::Write_Pins, 0, 0x06, 0x06},
+        {"coils 0-3 = 1010", {15, 0, 0, 0, 4, 1, 0x05}, Verdict::write_pins, 0, 0x0F, 0x05},
+        {"coils 1-2 = 11", {15, 0, 1, 0, 2, 1, 0x03}, Verdict::write_pins, 0, 0x06, 0x06},
         {"coils 2-4 touch input 11: refused whole",
          {15, 0, 2, 0, 3, 1, 0x01},
-         Verdict::Exception,
+         Verdict::exception,
          2},
         {"coils 32-39 clear 32 and 39",
          {15, 0, 32, 0, 8, 1, 0x81},
-         Verdict::Clear_Counters,
+         Verdict::clear_counters,
          0,
          0x81},
-        {"coils 30-33 straddle", {15, 0, 30, 0, 4, 1, 0x0F}, Verdict::Exception, 2},
-        {"coils byte count too big", {15, 0, 0, 0, 4, 2, 0x0F, 0}, Verdict::Exception, 3},
-        {"coils count 0", {15, 0, 0, 0, 0, 0}, Verdict::Exception, 3},
-        {"coils count 1969", {15, 0, 0, 0x07, 0xB1, 1, 0}, Verdict::Exception, 3},
+        {"coils 30-33 straddle", {15, 0, 30, 0, 4, 1, 0x0F}, Verdict::exception, 2},
+        {"coils byte count too big", {15, 0, 0, 0, 4, 2, 0x0F, 0}, Verdict::exception, 3},
+        {"coils count 0", {15, 0, 0, 0, 0, 0}, Verdict::exception, 3},
+        {"coils count 1969", {15, 0, 0, 0x07, 0xB1, 1, 0}, Verdict::exception, 3},
         // Holding register writes.
-        {"register 0 = 0x0A", {6, 0, 0, 0, 0x0A}, Verdict::Write_Pins, 0, 0x0F, 0x0A},
-        {"register 0 with an input bit", {6, 0, 0, 0, 0x10}, Verdict::Exception, 2},
-        {"register 0 = 0x100", {6, 0, 0, 1, 0}, Verdict::Exception, 3},
-        {"register 1", {6, 0, 1, 0, 0}, Verdict::Exception, 2},
+        {"register 0 = 0x0A", {6, 0, 0, 0, 0x0A}, Verdict::write_pins, 0, 0x0F, 0x0A},
+        {"register 0 with an input bit", {6, 0, 0, 0, 0x10}, Verdict::exception, 2},
+        {"register 0 = 0x100", {6, 0, 0, 1, 0}, Verdict::exception, 3},
+        {"register 1", {6, 0, 1, 0, 0}, Verdict::exception, 2},
         {"registers 0 = 0x03 (FC 16)",
          {16, 0, 0, 0, 1, 2, 0, 3},
-         Verdict::Write_Pins,
+         Verdict::write_pins,
          0,
          0x0F,
          0x03},
-        {"registers 0-1 (FC 16)", {16, 0, 0, 0, 2, 4, 0, 3, 0, 0}, Verdict::Exception, 2},
-        {"registers byte count odd", {16, 0, 0, 0, 1, 1, 0}, Verdict::Exception, 3},
-        {"registers count 124", {16, 0, 0, 0, 124, 248}, Verdict::Malformed},
+        {"registers 0-1 (FC 16)", {16, 0, 0, 0, 2, 4, 0, 3, 0, 0}, Verdict::exception, 2},
+        {"registers byte count odd", {16, 0, 0, 0, 1, 1, 0}, Verdict::exception, 3},
+        {"registers count 124", {16, 0, 0, 0, 124, 248}, Verdict::malformed},
         // Function codes outside the map.
-        {"FC 07", {7}, Verdict::Exception, 1},
-        {"FC 23", {23, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 0}, Verdict::Exception, 1},
-        {"FC 0x81 is a reply's code", {0x81, 0, 0, 0, 1}, Verdict::Malformed},
-        {"FC 0xFF", {0xFF}, Verdict::Malformed},
-        {"FC 0x7F", {0x7F, 1, 2}, Verdict::Exception, 1},
-        {"FC 0", {0}, Verdict::Exception, 1},
+        {"FC 07", {7}, Verdict::exception, 1},
+        {"FC 23", {23, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 0}, Verdict::exception, 1},
+        {"FC 0x81 is a reply's code", {0x81, 0, 0, 0, 1}, Verdict::malformed},
+        {"FC 0xFF", {0xFF}, Verdict::malformed},
+        {"FC 0x7F", {0x7F, 1, 2}, Verdict::exception, 1},
+        {"FC 0", {0}, Verdict::exception, 1},
         // Lengths that do not fit the function: the frame is broken.
-        {"FC 01 one byte short", {1, 0, 0, 0}, Verdict::Malformed},
-        {"FC 03 one byte long", {3, 0, 0, 0, 1, 0}, Verdict::Malformed},
-        {"FC 15 without byte count", {15, 0, 0, 0, 1}, Verdict::Malformed},
-        {"FC 15 byte count past the frame", {15, 0, 0, 0, 8, 2, 0xFF}, Verdict::Malformed},
-        {"FC 16 data after the byte count", {16, 0, 0, 0, 1, 2, 0, 1, 0}, Verdict::Malformed},
+        {"FC 01 one byte short", {1, 0, 0, 0}, Verdict::malformed},
+        {"FC 03 one byte long", {3, 0, 0, 0, 1, 0}, Verdict::malformed},
+        {"FC 15 without byte count", {15, 0, 0, 0, 1}, Verdict::malformed},
+        {"FC 15 byte count past the frame", {15, 0, 0, 0, 8, 2, 0xFF}, Verdict::malformed},
+        {"FC 16 data after the byte count", {16, 0, 0, 0, 1, 2, 0, 1, 0}, Verdict::malformed},
     };
     for (const Plan_Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -131,7 +131,7 @@ TEST(Modbus_Plan, Holding_Register_Drives_Every_Output_Of_The_Current_Directions
     const std::uint8_t inputs = 0xEE;
     const auto adu = Adu({6, 0, 0, 0, 0x11});
     const Request_Plan plan = Plan_Request(adu.data(), adu.size(), inputs);
-    EXPECT_EQ(plan.verdict, Verdict::Write_Pins);
+    EXPECT_EQ(plan.verdict, Verdict::write_pins);
     EXPECT_EQ(plan.mask, 0x11);
     EXPECT_EQ(plan.levels, 0x11);
     const auto refused = Adu({6, 0, 0, 0, 0x13});
@@ -142,15 +142,15 @@ TEST(Modbus_Plan, Unit_Identifiers)
 {
     for (const int unit : {0, 1, 255}) {
         const auto adu = Adu({1, 0, 0, 0, 8}, 7, static_cast<std::uint8_t>(unit));
-        EXPECT_EQ(Plan_Request(adu.data(), adu.size(), Inputs).verdict, Verdict::Read) << unit;
+        EXPECT_EQ(Plan_Request(adu.data(), adu.size(), Inputs).verdict, Verdict::read) << unit;
     }
     for (const int unit : {2, 7, 247, 254}) {
         const auto adu = Adu({1, 0, 0, 0, 8}, 7, static_cast<std::uint8_t>(unit));
         const auto reply_code = Adu({0x81, 0, 0, 0, 8}, 7, static_cast<std::uint8_t>(unit));
         EXPECT_EQ(Plan_Request(reply_code.data(), reply_code.size(), Inputs).verdict,
-                  Verdict::Malformed);
+                  Verdict::malformed);
         const Request_Plan plan = Plan_Request(adu.data(), adu.size(), Inputs);
-        EXPECT_EQ(plan.verdict, Verdict::Exception) << unit;
+        EXPECT_EQ(plan.verdict, Verdict::exception) << unit;
         EXPECT_EQ(plan.exception, 0x0B) << unit;
     }
 }
@@ -297,15 +297,15 @@ TEST(Modbus_Config, Keys_Defaults_And_Errors)
         EXPECT_EQ(error.empty(), c.good) << c.key << "=" << c.value << ": " << error;
     }
 
-    EXPECT_EQ(config.safe[3], Safe_Level::Low);
+    EXPECT_EQ(config.safe[3], Safe_Level::low);
     EXPECT_TRUE(Set_Safe_Key(config, 3, "hold", error));
-    EXPECT_EQ(config.safe[3], Safe_Level::Hold);
+    EXPECT_EQ(config.safe[3], Safe_Level::hold);
     EXPECT_TRUE(Set_Safe_Key(config, 0, "1", error));
-    EXPECT_EQ(config.safe[0], Safe_Level::High);
+    EXPECT_EQ(config.safe[0], Safe_Level::high);
     for (const char* bad : {"2", "high", "", "Hold", "01"}) {
         EXPECT_FALSE(Set_Safe_Key(config, 1, bad, error)) << bad;
     }
-    EXPECT_EQ(config.safe[1], Safe_Level::Low);
+    EXPECT_EQ(config.safe[1], Safe_Level::low);
 }
 
 } // namespace

@@ -84,6 +84,12 @@ for page in "$source/man/zr4-didod.8" "$source/man/zr4-didoctl.1"; do
     warnings=$(groff -man -ww -z "$page" 2>&1)
     [ -z "$warnings" ] || fail "groff on $page: $warnings"
 done
+# As installed, they carry the project's version, as the programs do.
+version=$("$build/zr4-didod" --version | cut -d' ' -f2)
+for page in usr/share/man/man8/zr4-didod.8.gz usr/share/man/man1/zr4-didoctl.1.gz; do
+    header=$(zcat "$root/$page" | head -1)
+    [[ "$header" == *"\"ZR4_DIDO $version\""* ]] || fail "$page does not carry version $version: $header"
+done
 
 echo "-- the installed daemon and client under vboard"
 vboard=$build/vboard
