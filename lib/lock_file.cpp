@@ -25,10 +25,10 @@ int Close_Keeping_Errno(int fd)
 int Open_Lock_File(const char* path)
 {
     // O_NONBLOCK only keeps the open from waiting on a FIFO planted there.
-    constexpr int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    int fd = open(path, O_RDWR | O_CREAT | flags, 0600);
+    constexpr int OPEN_FLAGS = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = open(path, O_RDWR | O_CREAT | OPEN_FLAGS, 0600);
     if (fd < 0) {
-        fd = open(path, O_RDONLY | flags);
+        fd = open(path, O_RDONLY | OPEN_FLAGS);
     }
     if (fd < 0) {
         return -1;

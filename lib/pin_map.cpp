@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr zr4dido_pin_location group3(std::uint8_t bit)
+constexpr zr4dido_pin_location Group3(std::uint8_t bit)
 {
     return {.ldn = GPIO_LDN,
             .group = 3,
@@ -16,7 +16,7 @@ constexpr zr4dido_pin_location group3(std::uint8_t bit)
             .data_reg = GPIO3_DATA_REG,
             .bit = bit};
 }
-constexpr zr4dido_pin_location group4(std::uint8_t bit)
+constexpr zr4dido_pin_location Group4(std::uint8_t bit)
 {
     return {.ldn = GPIO_LDN,
             .group = 4,
@@ -27,14 +27,14 @@ constexpr zr4dido_pin_location group4(std::uint8_t bit)
 
 // In board order. Output 04 lies in group 3, beside the inputs.
 constexpr zr4dido_pin_info PINS[ZR4DIDO_PIN_COUNT] = {
-    {.number = 1, .label = "GPO1", .where = group4(2)},
-    {.number = 2, .label = "GPO2", .where = group4(1)},
-    {.number = 3, .label = "GPO3", .where = group4(0)},
-    {.number = 4, .label = "GPO4", .where = group3(7)},
-    {.number = 11, .label = "GPI1", .where = group3(6)},
-    {.number = 12, .label = "GPI2", .where = group3(5)},
-    {.number = 13, .label = "GPI3", .where = group3(4)},
-    {.number = 14, .label = "GPI4", .where = group3(3)},
+    {.number = 1, .label = "GPO1", .where = Group4(2)},
+    {.number = 2, .label = "GPO2", .where = Group4(1)},
+    {.number = 3, .label = "GPO3", .where = Group4(0)},
+    {.number = 4, .label = "GPO4", .where = Group3(7)},
+    {.number = 11, .label = "GPI1", .where = Group3(6)},
+    {.number = 12, .label = "GPI2", .where = Group3(5)},
+    {.number = 13, .label = "GPI3", .where = Group3(4)},
+    {.number = 14, .label = "GPI4", .where = Group3(3)},
 };
 
 } // namespace

@@ -313,12 +313,12 @@ std::string Pin_Text(const Json& value)
 
 const Json& Member(const Json& object, const char* name)
 {
-    static const Json missing;
+    static const Json MISSING;
     if (!object.is_object()) {
-        return missing;
+        return MISSING;
     }
     const auto found = object.find(name);
-    return found == object.end() ? missing : *found;
+    return found == object.end() ? MISSING : *found;
 }
 
 // The counters of `status`, those the reply has.

@@ -291,12 +291,12 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
         const int result = count == 0 ? 0 : pins_.Set_Outputs(numbers.data(), levels.data(), count);
         if (result == -EPERM) {
             // A pin turned into an input since the snapshot: nothing written.
-            rc = Reply_Exception(adu, Illegal_Address);
+            rc = Reply_Exception(adu, ILLEGAL_ADDRESS);
             break;
         }
         if (result < 0) {
             Log(std::string("write for ") + c.peer + " failed: " + std::strerror(-result));
-            rc = Reply_Exception(adu, Device_Failure);
+            rc = Reply_Exception(adu, DEVICE_FAILURE);
             break;
         }
         tripped_ = false;

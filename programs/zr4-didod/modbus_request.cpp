@@ -29,7 +29,7 @@ Request_Plan Read_Plan(std::uint8_t function, unsigned first, unsigned count)
 {
     const unsigned max_count = function <= 2 ? MAX_READ_BITS : MAX_READ_REGISTERS;
     if (count < 1 || count > max_count) {
-        return Exception(Illegal_Value);
+        return Exception(ILLEGAL_VALUE);
     }
     bool mapped = false;
     switch (function) {
@@ -48,7 +48,7 @@ Request_Plan Read_Plan(std::uint8_t function, unsigned first, unsigned count)
                  Within(first, count, COUNTER_REGISTER_FIRST, 2 * PIN_COUNT);
         break;
     }
-    return mapped ? Request_Plan{Verdict::read, 0, 0, 0} : Exception(Illegal_Address);
+    return mapped ? Request_Plan{Verdict::read, 0, 0, 0} : Exception(ILLEGAL_ADDRESS);
 }
 
 // Coils `first`.. with the values in `bits` (LSB first, as on the wire).
@@ -59,7 +59,7 @@ Request_Plan Coil_Plan(unsigned first, unsigned count, const std::uint8_t* bits,
     std::uint8_t levels = 0;
     const bool pins = Within(first, count, 0, PIN_COUNT);
     if (!pins && !Within(first, count, CLEAR_COIL_FIRST, PIN_COUNT)) {
-        return Exception(Illegal_Address);
+        return Exception(ILLEGAL_ADDRESS);
     }
     const unsigned base = pins ? first : first - CLEAR_COIL_FIRST;
     for (unsigned i = 0; i < count; ++i) {
@@ -76,7 +76,7 @@ Request_Plan Coil_Plan(unsigned first, unsigned count, const std::uint8_t* bits,
         return {Verdict::clear_counters, 0, mask, 0};
     }
     if ((mask & inputs) != 0) {
-        return Exception(Illegal_Address); // a pin that is an input: nothing written
+        return Exception(ILLEGAL_ADDRESS); // a pin that is an input: nothing written
     }
     return {Verdict::write_pins, 0, mask, levels};
 }
@@ -84,13 +84,13 @@ Request_Plan Coil_Plan(unsigned first, unsigned count, const std::uint8_t* bits,
 Request_Plan Register_Plan(unsigned first, unsigned count, unsigned value, std::uint8_t inputs)
 {
     if (!Within(first, count, 0, 1)) {
-        return Exception(Illegal_Address);
+        return Exception(ILLEGAL_ADDRESS);
     }
     if (value > 0xFF) {
-        return Exception(Illegal_Value);
+        return Exception(ILLEGAL_VALUE);
     }
     if ((value & inputs) != 0) {
-        return Exception(Illegal_Address);
+        return Exception(ILLEGAL_ADDRESS);
     }
     const auto outputs = static_cast<std::uint8_t>(~inputs);
     return {Verdict::write_pins, 0, outputs, static_cast<std::uint8_t>(value)};
@@ -124,7 +124,7 @@ Request_Plan Plan_Request(const std::uint8_t* adu, std::size_t length, std::uint
         return {};
     }
     if (!Unit_Served(adu[MBAP_LENGTH - 1])) {
-        return Exception(Gateway_No_Target);
+        return Exception(GATEWAY_NO_TARGET);
     }
     const std::uint8_t* pdu = adu + MBAP_LENGTH;
     const std::size_t pdu_length = length - MBAP_LENGTH;
@@ -146,14 +146,14 @@ Request_Plan Plan_Request(const std::uint8_t* adu, std::size_t length, std::uint
             return {};
         }
         break;
-    default: return Exception(Illegal_Function);
+    default: return Exception(ILLEGAL_FUNCTION);
     }
     const unsigned first = Word(pdu + 1);
     const unsigned second = Word(pdu + 3); // count, or the value written
     switch (function) {
     case 5: {
         if (second != 0xFF00 && second != 0) {
-            return Exception(Illegal_Value);
+            return Exception(ILLEGAL_VALUE);
         }
         const std::uint8_t bit = second != 0 ? 1 : 0;
         return Coil_Plan(first, 1, &bit, inputs);
@@ -161,12 +161,12 @@ Request_Plan Plan_Request(const std::uint8_t* adu, std::size_t length, std::uint
     case 6: return Register_Plan(first, 1, second, inputs);
     case 15:
         if (second < 1 || second > MAX_WRITE_BITS || pdu[5] != (second + 7) / 8) {
-            return Exception(Illegal_Value);
+            return Exception(ILLEGAL_VALUE);
         }
         return Coil_Plan(first, second, pdu + 6, inputs);
     case 16:
         if (second < 1 || second > MAX_WRITE_REGISTERS || pdu[5] != 2 * second) {
-            return Exception(Illegal_Value);
+            return Exception(ILLEGAL_VALUE);
         }
         return Register_Plan(first, second, Word(pdu + 6), inputs);
     default: return Read_Plan(function, first, second);

@@ -25,14 +25,14 @@ inline constexpr int CLEAR_COIL_FIRST = 32;
 inline constexpr int COUNTER_REGISTER_FIRST = 16;
 
 // Exception codes this face answers with.
-inline constexpr std::uint8_t Illegal_Function = 0x01;
-inline constexpr std::uint8_t Illegal_Address = 0x02;
-inline constexpr std::uint8_t Illegal_Value = 0x03;
-inline constexpr std::uint8_t Device_Failure = 0x04;
-inline constexpr std::uint8_t Gateway_No_Target = 0x0B;
+inline constexpr std::uint8_t ILLEGAL_FUNCTION = 0x01;
+inline constexpr std::uint8_t ILLEGAL_ADDRESS = 0x02;
+inline constexpr std::uint8_t ILLEGAL_VALUE = 0x03;
+inline constexpr std::uint8_t DEVICE_FAILURE = 0x04;
+inline constexpr std::uint8_t GATEWAY_NO_TARGET = 0x0B;
 // The codes above in that order, as `status` counts them.
 inline constexpr std::array<std::uint8_t, 5> EXCEPTION_CODES = {
-    Illegal_Function, Illegal_Address, Illegal_Value, Device_Failure, Gateway_No_Target};
+    ILLEGAL_FUNCTION, ILLEGAL_ADDRESS, ILLEGAL_VALUE, DEVICE_FAILURE, GATEWAY_NO_TARGET};
 
 // What the face has done since start-up, for `status`.
 struct Modbus_Counters {

@@ -1,6 +1,9 @@
 #include "request_handlers.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <numeric>
 #include <optional>
 #include <unistd.h>
 #include <vector>
@@ -65,10 +68,10 @@ std::optional<std::string> Text_Field(const Json& request, const char* name)
 
 const Json& Array_Field(const Json& request, const char* name)
 {
-    static const Json empty = Json::array();
+    static const Json EMPTY = Json::array();
     const Json* value = Field(request, name);
     if (value == nullptr) {
-        return empty;
+        return EMPTY;
     }
     if (!value->is_array()) {
         Refuse(error_code::BAD_REQUEST, std::string(name) + " must be an array");
@@ -139,10 +142,10 @@ Json Pin_Report(int index, const Service& service)
 
 Json Get(Request_Context& context, const Json& request, Millis /*now*/)
 {
+    const Json& pins = Array_Field(request, key::PINS);
     std::vector<int> indexes;
-    for (const Json& pin : Array_Field(request, key::PINS)) {
-        indexes.push_back(Resolve_Pin(pin, context.Daemon()));
-    }
+    std::transform(pins.begin(), pins.end(), std::back_inserter(indexes),
+                   [&](const Json& pin) { return Resolve_Pin(pin, context.Daemon()); });
     if (indexes.empty()) {
         for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
             indexes.push_back(i);
@@ -250,17 +253,18 @@ Json Mode(Request_Context& context, const Json& request, Millis /*now*/)
 
 Json Mon(Request_Context& context, const Json& request, Millis /*now*/)
 {
-    std::uint8_t mask = 0;
-    for (const Json& pin : Array_Field(request, key::PINS)) {
-        mask = static_cast<std::uint8_t>(mask | Bit(Resolve_Pin(pin, context.Daemon())));
-    }
+    const Json& pins = Array_Field(request, key::PINS);
+    const std::uint8_t mask = std::accumulate(
+        pins.begin(), pins.end(), std::uint8_t{0}, [&](std::uint8_t sum, const Json& pin) {
+            return static_cast<std::uint8_t>(sum | Bit(Resolve_Pin(pin, context.Daemon())));
+        });
     const std::optional<std::string> edge_word = Text_Field(request, key::EDGE);
     const std::optional<Edge_Kind> edge = Parse_Edge(edge_word.value_or("both"));
     if (!edge) {
         Refuse(error_code::BAD_REQUEST, "edge must be rising, falling or both");
     }
     Watch& watch = context.Client_Watch();
-    watch = Watch{};
+    watch.Clear();
     watch.kind = Watch::Kind::mon;
     watch.mask = mask != 0 ? mask : 0xFF;
     watch.edge = *edge;
@@ -285,7 +289,7 @@ Json Wait(Request_Context& context, const Json& request, Millis now)
 
     const int level = (service.Debounced_Levels() & Bit(index)) != 0 ? 1 : 0;
     Watch& watch = context.Client_Watch();
-    watch = Watch{}; // a wait replaces a mon, also one answered at once
+    watch.Clear(); // a wait replaces a mon, also one answered at once
     if ((*until == Condition::high && level == 1) || (*until == Condition::low && level == 0)) {
         Json reply = Ok();
         reply[key::PIN] = Pin_Number(index);
@@ -411,7 +415,7 @@ Json Wait_Reply(Watch& watch, Json reply)
     if (watch.wait_id) {
         reply[key::ID] = *watch.wait_id;
     }
-    watch = Watch{};
+    watch.Clear();
     return reply;
 }
 
@@ -446,16 +450,13 @@ Json Serve_Request(std::string_view line, Request_Context& context, Millis now)
         if (!name) {
             Refuse(error_code::BAD_REQUEST, "no cmd");
         }
-        Handler handler = nullptr;
-        for (const Request_Kind& kind : REQUESTS) {
-            if (*name == kind.word) {
-                handler = kind.handler;
-            }
-        }
-        if (handler == nullptr) {
+        const Request_Kind* kind =
+            std::find_if(std::begin(REQUESTS), std::end(REQUESTS),
+                         [&](const Request_Kind& known) { return *name == known.word; });
+        if (kind == std::end(REQUESTS)) {
             Refuse(error_code::BAD_REQUEST, "unknown cmd '" + *name + "'");
         }
-        reply = handler(context, request, now);
+        reply = kind->handler(context, request, now);
     } catch (const Refusal& refusal) {
         reply = Error_Reply(refusal.code, refusal.message);
     }

@@ -71,6 +71,17 @@ struct Watch {
     protocol::Condition until = protocol::Condition::rising; // wait
     Millis deadline = -1;                                    // wait: when it times out, or -1
     std::optional<Json> wait_id;                             // wait: the id its reply carries
+
+    // Back to watching nothing, field by field: the id is never moved.
+    void Clear()
+    {
+        kind = Kind::none;
+        mask = 0;
+        edge = protocol::Edge_Kind::both;
+        until = protocol::Condition::rising;
+        deadline = -1;
+        wait_id.reset();
+    }
 };
 
 // A client's lease: if it sends nothing for `ms`, or its connection ends,

@@ -40,9 +40,9 @@ void Check_Replies(std::vector<std::uint8_t>& bytes, int& served)
         if ((function & 0x80) != 0) {
             const std::uint8_t code = bytes[8];
             Check(length == 3);
-            Check(code == Illegal_Function || code == Illegal_Address || code == Illegal_Value ||
-                  code == Device_Failure || code == Gateway_No_Target);
-            Check(code == Gateway_No_Target || Unit_Served(bytes[6]));
+            Check(code == ILLEGAL_FUNCTION || code == ILLEGAL_ADDRESS || code == ILLEGAL_VALUE ||
+                  code == DEVICE_FAILURE || code == GATEWAY_NO_TARGET);
+            Check(code == GATEWAY_NO_TARGET || Unit_Served(bytes[6]));
         } else {
             Check(Unit_Served(bytes[6]));
             Check(function == 1 || function == 2 || function == 3 || function == 4 ||

@@ -14,10 +14,10 @@ namespace vboard {
 
 bool Open_Board_Store(Board_Store& store, const char* path, std::string& error)
 {
-    constexpr std::size_t size = sizeof(sio_model::Board_State);
+    constexpr std::size_t STATE_SIZE = sizeof(sio_model::Board_State);
     if (path == nullptr) {
         void* memory =
-            mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            mmap(nullptr, STATE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) {
             error = std::string("cannot allocate the board: ") + std::strerror(errno);
             return false;
@@ -35,16 +35,16 @@ bool Open_Board_Store(Board_Store& store, const char* path, std::string& error)
     struct stat info {};
     bool fresh = false;
     if (fstat(fd, &info) == 0 && info.st_size == 0) {
-        fresh = ftruncate(fd, static_cast<off_t>(size)) == 0;
+        fresh = ftruncate(fd, static_cast<off_t>(STATE_SIZE)) == 0;
         if (!fresh) {
             error = std::string("cannot size state file ") + path + ": " + std::strerror(errno);
         }
-    } else if (info.st_size != static_cast<off_t>(size)) {
+    } else if (info.st_size != static_cast<off_t>(STATE_SIZE)) {
         error = std::string(path) + " is not a vboard state file";
     }
     void* memory = MAP_FAILED;
     if (error.empty()) {
-        memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        memory = mmap(nullptr, STATE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (memory == MAP_FAILED) {
             error = std::string("cannot map state file ") + path + ": " + std::strerror(errno);
         }
@@ -55,7 +55,7 @@ bool Open_Board_Store(Board_Store& store, const char* path, std::string& error)
             sio_model::Reset_State(*store.state);
         } else if (!sio_model::Valid_State(*store.state)) {
             error = std::string(path) + " is not a vboard state file";
-            munmap(memory, size);
+            munmap(memory, STATE_SIZE);
             store.state = nullptr;
         }
     }
