@@ -117,7 +117,7 @@ class Client:
     def __init__(self, path: str | None = None, timeout: float = p.DEFAULT_TIMEOUT) -> None:
         self.path = p.socket_path(path)
         self.timeout = timeout
-        self._connection = _Connection(path, timeout)
+        self._connection = _Connection(self.path, timeout)
 
     def close(self) -> None:
         """Close the connection (and with it a lease: the daemon trips it)."""

@@ -178,3 +178,8 @@ def test_busy(board, connect):
         for s in others:
             s.close()
     assert len(c.get()) == 8
+
+
+def test_socket_from_the_environment(board, connect, monkeypatch):
+    monkeypatch.setenv("ZR4DIDO_SOCKET", board.socket)
+    assert [p.pin for p in connect(None).get()] == PINS
