@@ -186,11 +186,11 @@ class AsyncClient:
     async def get(self, pin: PinRef) -> Pin: ...
 
     @overload
-    async def get(self, pin: Iterable[PinRef]) -> list[Pin]: ...
+    async def get(self, pin: list[PinRef] | tuple[PinRef, ...]) -> list[Pin]: ...
 
-    async def get(self, pin: PinRef | Iterable[PinRef] | None = None) -> Pin | list[Pin]:
+    async def get(self, pin: PinRef | list[PinRef] | tuple[PinRef, ...] | None = None) -> Pin | list[Pin]:
         """As Client.get."""
-        return await self._call(p.get(pin))  # type: ignore[no-any-return]
+        return await self._call(p.get(pin))
 
     async def set(self, levels: Mapping[PinRef, int | bool] | None = None, /, **named: int | bool) -> None:
         """As Client.set."""

@@ -136,9 +136,9 @@ class Client:
     def get(self, pin: PinRef) -> Pin: ...
 
     @overload
-    def get(self, pin: Iterable[PinRef]) -> list[Pin]: ...
+    def get(self, pin: list[PinRef] | tuple[PinRef, ...]) -> list[Pin]: ...
 
-    def get(self, pin: PinRef | Iterable[PinRef] | None = None) -> Pin | list[Pin]:
+    def get(self, pin: PinRef | list[PinRef] | tuple[PinRef, ...] | None = None) -> Pin | list[Pin]:
         """All eight pins in board order, one pin, or the pins given in that order,
         as the daemon's latest poll saw them."""
         return self._connection.call(p.get(pin))  # type: ignore[no-any-return]

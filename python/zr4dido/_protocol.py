@@ -259,7 +259,7 @@ def _nothing(reply: Mapping[str, Any]) -> None:
 
 
 def _one_pin(reply: Mapping[str, Any]) -> Pin:
-    pins = _pins(reply)
+    pins: list[Pin] = _pins(reply)
     if len(pins) != 1:
         raise Error(f"one pin asked for, {len(pins)} given: {reply!r}")
     return pins[0]
