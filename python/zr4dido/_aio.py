@@ -200,7 +200,7 @@ class AsyncClient:
         """As Client.mode."""
         await self._call(p.mode(pin, direction, level))
 
-    async def pulse(self, pin: PinRef, level: int | bool = 1, ms: int = 1000) -> None:
+    async def pulse(self, pin: PinRef, level: int | bool = 1, *, ms: int) -> None:
         """As Client.pulse."""
         await self._call(p.pulse(pin, level, ms))
 

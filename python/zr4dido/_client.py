@@ -153,7 +153,7 @@ class Client:
         leaves an output as it is and makes an input an output driving low."""
         self._connection.call(p.mode(pin, direction, level))
 
-    def pulse(self, pin: PinRef, level: int | bool = 1, ms: int = 1000) -> None:
+    def pulse(self, pin: PinRef, level: int | bool = 1, *, ms: int) -> None:
         """Drive an output to `level` now and back to the other level after `ms`
         (1 to 3,600,000). The daemon keeps the revert, even if this client goes;
         a later set, mode or pulse of the pin cancels it."""

@@ -155,7 +155,7 @@ class Pin:
 class PinStatus(Pin):
     """A pin in `Status`: `Pin` and the pin's edge count since the daemon started."""
 
-    edges: int = 0
+    edges: int
 
 
 @dataclass(frozen=True)
