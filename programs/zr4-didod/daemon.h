@@ -1,5 +1,5 @@
 // zr4-didod itself: start-up (board, socket, boot defaults, privileges), the
-// poll of the pins and the faces that serve clients, on one event loop.
+// poll of the pins and the sources that serve clients, on one event loop.
 #pragma once
 
 #include <memory>
@@ -9,17 +9,20 @@
 #include "config.h"
 #include "event_loop.h"
 #include "pin_tracker.h"
-#include "unix_face.h"
+#include "pulse_table.h"
+#include "socket_server.h"
 
 struct zr4dido;
 
-namespace zr4_didod {
+namespace zr4::didod {
 
 class Modbus_Face;
 
 class Daemon final : public Service {
 public:
-    Daemon(std::string config_path, Config config);
+    // `config_fd` is the configuration file, open, which the daemon keeps
+    // for its reloads.
+    Daemon(std::string config_path, int config_fd, Config config);
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -40,10 +43,12 @@ public:
     int Set_Direction(int pin, int direction, int level) override;
     int Poll_Ms() const override { return config_.poll_ms; }
     Millis Started() const override { return started_; }
+    int Pulse(int pin, int level, Millis ms, Millis now) override;
+    std::string Drive_Safe_Levels() override;
+    Service_Counters Counters() const override;
 
 private:
-    class Poller;
-    class Signals;
+    class Timers;
 
     bool Start_Up();
     // Decides whether this is the first start in this boot (and opens the
@@ -55,12 +60,19 @@ private:
     // Reads the pins now; the edges found wait in pending_ for the poller.
     bool Poll_Now();
     void Deliver(Millis now);
+    // The reverts of pulses and the retry of safe levels that are due.
+    void Run_Timers(Millis now);
+    Millis Next_Timer() const;
+    // Reads the configuration again, by its path when that can be opened,
+    // else through config_fd_ while the path still names that file.
+    bool Read_Config(Config& fresh, std::string& message);
     void Reload();
     void Remove_Socket();
     void Take_Settings(const Config& config);
     void Log(const std::string& line) { Log(line.c_str()); }
 
     std::string config_path_;
+    int config_fd_ = -1;
     Config config_;
     Pin_Names names_;
     Millis started_ = 0;
@@ -68,13 +80,19 @@ private:
     Pin_Tracker tracker_;
     std::vector<Edge> pending_;
     bool poll_failing_ = false;
+    std::uint64_t polls_ = 0;
+    std::uint64_t polls_failed_ = 0;
+    std::int64_t poll_last_us_ = 0;
+    std::int64_t poll_total_us_ = 0;
+    Pulse_Table pulses_;
+    Millis safe_retry_at_ = -1; // when safe levels that failed are tried again
     bool socket_created_ = false;
     std::string boot_id_;
     int stamp_fd_ = -1; // open while boot defaults are to be applied
 
     Event_Loop loop_;
-    std::vector<std::unique_ptr<Face>> faces_; // in the order the loop serves them
-    Modbus_Face* modbus_ = nullptr;            // one of faces_, when [modbus] is there
+    std::vector<std::unique_ptr<Event_Source>> sources_; // in the order the loop serves them
+    Modbus_Face* modbus_ = nullptr;                      // one of sources_, when [modbus] is there
 };
 
-} // namespace zr4_didod
+} // namespace zr4::didod

@@ -12,10 +12,11 @@
 //   holding register 0    output levels; writing drives every output pin
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
-namespace zr4_didod {
+namespace zr4::didod {
 
 inline constexpr int Mbap_Length = 7; // transaction, protocol, length, unit
 inline constexpr int Max_Adu_Length = 260;
@@ -29,6 +30,16 @@ inline constexpr std::uint8_t Illegal_Address = 0x02;
 inline constexpr std::uint8_t Illegal_Value = 0x03;
 inline constexpr std::uint8_t Device_Failure = 0x04;
 inline constexpr std::uint8_t Gateway_No_Target = 0x0B;
+// The codes above in that order, as `status` counts them.
+inline constexpr std::array<std::uint8_t, 5> EXCEPTION_CODES = {
+    Illegal_Function, Illegal_Address, Illegal_Value, Device_Failure, Gateway_No_Target};
+
+// What the face has done since start-up, for `status`.
+struct Modbus_Counters {
+    std::uint64_t requests = 0;                                     // answered, exceptions included
+    std::array<std::uint64_t, EXCEPTION_CODES.size()> exceptions{}; // by EXCEPTION_CODES
+    std::uint64_t watchdog_trips = 0;
+};
 
 enum class Verdict : std::uint8_t {
     Malformed,      // close the connection, answer nothing
@@ -58,4 +69,4 @@ bool Unit_Served(std::uint8_t unit);
 // with `inputs` the direction mask of the latest snapshot.
 Request_Plan Plan_Request(const std::uint8_t* adu, std::size_t length, std::uint8_t inputs);
 
-} // namespace zr4_didod
+} // namespace zr4::didod
