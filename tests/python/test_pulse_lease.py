@@ -73,12 +73,12 @@ def test_closing_the_client_trips_its_lease(board, connect):
 def test_renewed_and_ended_leases_do_not_trip(board, connect):
     c = connect(board.socket)
     drive_away_from_safe(c)
-    c.lease(400)
-    for _ in range(4):  # calls within the lease renew it
-        time.sleep(0.15)
+    c.lease(1000)
+    for _ in range(4):  # calls within the lease renew it: 1.2 s in all
+        time.sleep(0.3)
         c.get(1)
     c.lease(0)
-    time.sleep(0.6)
+    time.sleep(1.2)
     assert [p.level for p in c.get([1, 2, 3])] == [1, 0, 1]
 
 
