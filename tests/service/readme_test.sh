@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The README's session with the daemon under vboard runs as written, as one
-# script, from a folder whose build/ is this build.
+# script, from a folder whose build/ is this build; then the README's Python
+# example and examples/door_lamp.py against a daemon of their own.
 #
 #   tests/service/readme_test.sh BUILD_DIR SOURCE_DIR
 source "$(dirname "$0")/../script_setup.sh"
@@ -42,3 +43,50 @@ grep -qx 'lamp 1 directions 16' <<<"$out" || fail "pymodbus did not see the lamp
 grep -qx '01 lamp out 0' <<<"$out" || fail "the watchdog did not drive the lamp low: $out"
 grep -qE '^\[16\]:[[:space:]]+1$' <<<"$out" || fail "discrete input 16 does not show the trip: $out"
 echo "readme: the service and Modbus sessions ran"
+
+# The README's Python example and examples/door_lamp.py, with the package
+# from this tree, against a daemon whose pins have the names they use and
+# whose door (input 11) opens and closes every 0.2 s.
+tree=$work/tree
+mkdir "$work/py" # a runtime folder of its own: this daemon applies the boot defaults
+printf '[daemon]\nsocket = %s/py.sock\nruntime_dir = %s/py\nuser = root\ngroup = root\n' "$tree" "$work" >"$tree/py.conf"
+printf '[pin 11]\nname = door\ndirection = in\n[pin 01]\nname = lamp\ndirection = out\ninitial = 0\n' >>"$tree/py.conf"
+"$build/vboard" --state "$tree/py.state" -- "$build/zr4-didod" --config "$tree/py.conf" 2>"$work/py.err" &
+daemon=$!
+( while :; do
+      "$build/vboard" --state "$tree/py.state" --pin 11=1; sleep 0.2
+      "$build/vboard" --state "$tree/py.state" --pin 11=0; sleep 0.2
+  done ) >/dev/null 2>&1 &
+door=$!
+trap 'kill $door 2>/dev/null || true; kill -9 $daemon 2>/dev/null || true; rm -rf "$work"' EXIT
+package=$(realpath "$source/python")
+examples=$(realpath "$source/examples")
+py() { (cd "$tree" && ZR4DIDO_SOCKET=$tree/py.sock PYTHONPATH=$package PYTHONDONTWRITEBYTECODE=1 \
+    timeout 60 /usr/bin/python3 "$@"); }
+ctl() { "$build/zr4-didoctl" --socket "$tree/py.sock" "$@"; }
+for _ in $(seq 200); do
+    ctl status >/dev/null 2>&1 && break
+    sleep 0.05
+done
+example=$(sed -n '/^    import asyncio$/,/^    asyncio.run(main())$/p' "$source/README.md" | sed 's/^    //')
+[ "$(wc -l <<<"$example")" -ge 20 ] || fail "the README's Python example was not found: $example"
+out=$(py -c "$example" 2>&1) || fail "the Python example failed: $out $(cat "$work/py.err")"
+grep -q "^Pin(pin=11, name='door', direction='in', level=[01]) Pin(pin=11, name='door'" <<<"$out" ||
+    fail "the Python example's get: $out"
+grep -qE '^11 door (rising|falling) [01] [0-9]+ 20[0-9-]+ [0-9:.]+\+00:00$' <<<"$out" ||
+    fail "the Python example's monitor: $out"
+grep -q "^Edge(pin=11, name='door', edge='\(rising\|falling\)'" <<<"$out" ||
+    fail "the Python example's async monitor: $out"
+echo "readme: the Python example ran"
+
+ctl wait lamp low --timeout 5000 >/dev/null || fail "the lamp stays on"
+edges() { py -c 'import zr4dido; print(zr4dido.Client().status().pins[0].edges)'; }
+before=$(edges)
+out=$(py "$examples/door_lamp.py" --ms 300 --times 1) || fail "door_lamp.py failed: $out"
+[[ "$out" =~ ^"door opened at "[0-9:]{8}": lamp on for 300 ms"$ ]] || fail "door_lamp.py printed '$out'"
+ctl wait lamp low --timeout 5000 >/dev/null || fail "the lamp stays on"
+[ "$(edges)" = $((before + 2)) ] || fail "the lamp was not pulsed once: $before, then $(edges) edges"
+echo "readme: examples/door_lamp.py ran"
+kill $door
+kill -TERM $daemon
+wait $daemon || fail "the daemon ended with $?: $(cat "$work/py.err")"

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The python3-zr4dido package: control fields, contents and lintian; then
+# unpacked into a scratch root and used from there by Debian's own Python:
+# imported, documented by pydoc, and talking to the daemon under vboard.
+#
+#   tests/python/packaging_test.sh BUILD_DIR SOURCE_DIR
+source "$(dirname "$0")/../script_setup.sh"
+
+echo "-- the Debian package"
+(cd "$build" && cpack -G DEB -D CPACK_COMPONENTS_ALL=python3-zr4dido -B "$work/package" >/dev/null 2>&1) ||
+    fail "cpack failed"
+deb=$work/package/python3-zr4dido_1.00_all.deb
+[ -f "$deb" ] || fail "no $deb: $(ls "$work/package")"
+field() { dpkg-deb -f "$deb" "$1"; }
+for pair in Package=python3-zr4dido Version=1.00 Architecture=all Section=python Depends=python3 \
+            Recommends=zr4-didod; do
+    [ "$(field "${pair%%=*}")" = "${pair#*=}" ] || fail "${pair%%=*}: $(field "${pair%%=*}")"
+done
+site=usr/lib/python3/dist-packages
+listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
+expected=$( (cd "$source/python" && ls zr4dido/*.py zr4dido/py.typed | sed "s|^|./$site/|"
+    echo ./usr/share/doc/python3-zr4dido/changelog.gz; echo ./usr/share/doc/python3-zr4dido/copyright) |
+    sort)
+[ "$listing" = "$expected" ] || fail "the package holds: $listing"
+if command -v lintian >/dev/null; then
+    lintian --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
+elif [ "${CI:-}" = true ]; then
+    fail "lintian is not installed"
+fi
+
+echo "-- unpacked, with Debian's Python"
+root=$work/root
+dpkg -x "$deb" "$root"
+diff -r "$source/python/zr4dido" "$root/$site/zr4dido" -x __pycache__ || fail "the package's module differs"
+# Debian's Python reads the package's folder as it is; the scratch root
+# stands in for / through PYTHONPATH alone.
+/usr/bin/python3 -s -c "import sys; sys.exit('/$site' not in sys.path)" ||
+    fail "/$site is not on Debian's Python path"
+py() { (cd / && env -i PYTHONPATH="$root/$site" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -s "$@"); }
+[ "$(py -c 'import zr4dido; print(zr4dido.__file__)')" = "$root/$site/zr4dido/__init__.py" ] ||
+    fail "zr4dido is not imported from the package"
+doc=$(py -m pydoc zr4dido)
+for word in "class Client" "class AsyncClient" "class NoDaemon" " wait(self, pin" " monitor(self"; do
+    grep -qF "$word" <<<"$doc" || fail "pydoc zr4dido shows no '$word'"
+done
+
+echo "-- against the daemon under vboard"
+cat >"$work/run.conf" <<CONF
+[daemon]
+socket = $work/s.sock
+runtime_dir = $work
+user = root
+group = root
+[pin 01]
+name = lamp
+direction = out
+initial = 0
+CONF
+"$build/vboard" --state "$work/board" -- "$build/zr4-didod" --config "$work/run.conf" 2>"$work/log" &
+vboard_pid=$!
+trap 'kill -9 $vboard_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+out=$(py - "$work/s.sock" <<'PY'
+import sys, time, zr4dido
+for _ in range(200):
+    try:
+        c = zr4dido.Client(sys.argv[1])
+        break
+    except zr4dido.NoDaemon:
+        time.sleep(0.05)
+with c:
+    c.set(lamp=1)
+    print(c.get("lamp"))
+PY
+) || fail "the client failed: $out $(cat "$work/log")"
+[ "$out" = "Pin(pin=1, name='lamp', direction='out', level=1)" ] || fail "the client printed: $out"
+kill -TERM $vboard_pid
+wait $vboard_pid || fail "the daemon ended with $?"
+[ "$("$build/vboard" --state "$work/board" --show | awk '/Level/ {print substr($3, 1, 1)}')" = 1 ] ||
+    fail "the lamp is not on"
+echo "python packaging: all checks passed"

@@ -1,0 +1,68 @@
+"""What only the asyncio client does: calls of one client running
+concurrently (waits, a monitor and a set at once), and a monitor ended by
+leaving `async for`."""
+
+from __future__ import annotations
+
+import asyncio
+
+import pytest
+from conftest import wait_for
+
+import zr4dido
+
+
+def run(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, 60))
+
+
+def test_waits_a_monitor_and_a_set_at_once(board):
+    async def main():
+        async with zr4dido.AsyncClient(board.socket) as c:
+            async with c.monitor([1, 11, 12], edge="rising", idle_timeout=20.0) as edges:
+                door = asyncio.ensure_future(c.wait("door", "rising", timeout=20.0))
+                twelve = asyncio.ensure_future(c.wait(12, "high", timeout=20.0))
+                lamp = asyncio.ensure_future(c.wait("lamp", "rising", timeout=20.0))
+                await asyncio.sleep(0.2)  # all three asked for
+                assert not (door.done() or twelve.done() or lamp.done())
+                await c.set(lamp=1)  # while the waits are pending
+                assert (await lamp).edge == "rising"
+                await asyncio.to_thread(board.flip, "11=1", "12=1")
+                got = await asyncio.gather(door, twelve)
+                assert [(e.pin, e.level) for e in got] == [(11, 1), (12, 1)]
+                seen = [await edges.__anext__() for _ in range(3)]
+                assert [(e.pin, e.edge) for e in seen] == [(1, "rising"), (11, "rising"), (12, "rising")]
+            assert [p.level for p in await c.get([1, 11, 12])] == [1, 1, 1]
+
+    run(main())
+
+
+def test_leaving_async_for_ends_the_monitor(board):
+    async def main():
+        async with zr4dido.AsyncClient(board.socket) as c:
+            before = (await c.status()).clients
+            flip = asyncio.ensure_future(asyncio.to_thread(board.flip, "13=1"))
+            async for edge in c.monitor([13]):
+                assert (edge.pin, edge.edge) == (13, "rising")
+                break
+            await flip
+            return c, before
+
+    c, before = run(main())
+    with zr4dido.Client(board.socket) as other:
+        # Only `other` is left of the three connections of main().
+        assert wait_for(lambda: other.status().clients == before), (other.status().clients, before)
+
+
+def test_calls_before_open_and_after_close(board):
+    async def main():
+        c = zr4dido.AsyncClient(board.socket)
+        with pytest.raises(zr4dido.NoDaemon):
+            await c.get()
+        await c.open()
+        assert len(await c.get()) == 8
+        await c.close()
+        with pytest.raises(zr4dido.NoDaemon):
+            await c.status()
+
+    run(main())

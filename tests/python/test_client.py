@@ -1,0 +1,185 @@
+"""Both clients, blocking and asyncio (the `connect` fixture), against
+zr4-didod under vboard: every method, every error class, waits and their
+timeouts, monitors catching edges flipped with vboard --pin."""
+
+from __future__ import annotations
+
+import datetime
+import time
+
+import pytest
+from conftest import PINS, Later, wait_for
+
+import zr4dido
+
+
+def test_get_all_pins_in_board_order(board, connect):
+    c = connect(board.socket)
+    pins = c.get()
+    assert [p.pin for p in pins] == PINS
+    assert all(isinstance(p, zr4dido.Pin) for p in pins)
+    assert {p.pin: p.name for p in pins if p.name} == {1: "lamp", 2: "fan", 11: "door"}
+    assert [p.direction for p in pins] == ["out"] * 4 + ["in"] * 4
+    assert [p.level for p in pins] == [0] * 8
+
+
+@pytest.mark.parametrize("ref", [11, "11", "door"])
+def test_get_one_pin_by_number_string_or_name(board, connect, ref):
+    board.pin("11=1")
+    c = connect(board.socket)
+    assert wait_for(lambda: c.get(ref).level == 1)
+    assert c.get(ref) == zr4dido.Pin(pin=11, name="door", direction="in", level=1)
+
+
+def test_get_several_pins_in_the_order_given(board, connect):
+    c = connect(board.socket)
+    assert [(p.pin, p.name) for p in c.get([12, "lamp", "04"])] == [(12, None), (1, "lamp"), (4, None)]
+
+
+def test_set_by_mapping_and_by_name(board, connect):
+    c = connect(board.socket)
+    c.set({1: 1, "04": 1, 3: True})
+    assert {n: board.show()[n] for n in (1, 3, 4)} == {1: ("out", 1), 3: ("out", 1), 4: ("out", 1)}
+    c.set({"04": 0}, lamp=0, fan=1)
+    assert {n: board.show()[n] for n in (1, 2, 4)} == {1: ("out", 0), 2: ("out", 1), 4: ("out", 0)}
+    assert [p.level for p in c.get([1, 2, 4])] == [0, 1, 0]  # the daemon reads back after a write
+
+
+def test_mode_in_and_out(board, connect):
+    c = connect(board.socket)
+    c.mode(12, "out", level=1)
+    c.mode(13, "out")
+    c.mode(4, "in")
+    shown = board.show()
+    assert (shown[12], shown[13], shown[4]) == (("out", 1), ("out", 0), ("in", 0))
+    assert [(p.direction, p.level) for p in c.get([12, 13, 4])] == [("out", 1), ("out", 0), ("in", 0)]
+
+
+# (call, arguments, error class): every code the daemon answers a request with.
+ERRORS = [
+    ("get", (99,), zr4dido.UnknownPin),
+    ("get", ("nosuchpin",), zr4dido.UnknownPin),
+    ("set", ({11: 1},), zr4dido.Refused),
+    ("set", ({1: 1, "door": 1},), zr4dido.Refused),  # as a whole: 01 stays low
+    ("set", ({1: 2},), zr4dido.BadRequest),
+    ("mode", (12, "sideways"), zr4dido.BadRequest),
+    ("wait", (11, "sometime"), zr4dido.BadRequest),
+    ("set", ({1: 1, "lamp": 1},), zr4dido.BadRequest),  # a pin named twice
+    ("get", ("x" * 5000,), zr4dido.TooLong),
+]
+
+
+@pytest.mark.parametrize("method,args,error", ERRORS, ids=[f"{e[0]}-{e[2].__name__}" for e in ERRORS])
+def test_errors_are_raised_by_their_class_and_the_connection_goes_on(board, connect, method, args, error):
+    c = connect(board.socket)
+    with pytest.raises(error) as raised:
+        getattr(c, method)(*args)
+    assert isinstance(raised.value, zr4dido.Error)
+    assert raised.value.code == error.code
+    assert raised.value.message and raised.value.code in str(raised.value)
+    assert board.show()[1] == ("out", 0)
+    assert len(c.get()) == 8
+
+
+def test_wait_for_a_level_that_holds_returns_at_once(board, connect):
+    board.flip("11=1")
+    c = connect(board.socket)
+    edge = c.wait("door", "high", timeout=5.0)
+    assert (edge.pin, edge.name, edge.level) == (11, "door", 1)
+    assert edge.edge is None and edge.count is None and edge.time is None and edge.time_ns is None
+
+
+def test_wait_for_an_edge(board, connect):
+    c = connect(board.socket)
+    before = next(p.edges for p in c.status().pins if p.pin == 11)
+    flip = Later(0.3, lambda: board.pin("11=1"))
+    edge = c.wait(11, "rising", timeout=10.0)
+    flip.join()
+    assert (edge.pin, edge.name, edge.edge, edge.level, edge.count) == (11, "door", "rising", 1, before + 1)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    assert edge.time.tzinfo == datetime.timezone.utc
+    assert abs((now - edge.time).total_seconds()) < 60
+    assert abs(edge.time_ns / 1e9 - edge.time.timestamp()) < 1e-5
+
+
+@pytest.mark.parametrize("until", ["rising", "low", "falling"])
+def test_wait_times_out(board, connect, until):
+    board.flip("11=1")
+    c = connect(board.socket)
+    start = time.monotonic()
+    with pytest.raises(zr4dido.Timeout) as raised:
+        c.wait(11, until, timeout=0.3)
+    assert raised.value.code == "timeout"
+    assert time.monotonic() - start >= 0.25  # the daemon's timeout, not the client's
+    assert c.get(11).level == 1  # and the connection goes on
+
+
+def test_monitor_catches_edges_of_the_pins_named(board, connect):
+    c = connect(board.socket)
+    edges = c.monitor([11, 12], edge="both", idle_timeout=10.0)
+    board.flip("13=1", "11=1", "12=1", "11=0")  # 13 not watched
+    got = [next(edges) for _ in range(3)]
+    assert [(e.pin, e.edge, e.level) for e in got] == [(11, "rising", 1), (12, "rising", 1), (11, "falling", 0)]
+    assert got[2].count == got[0].count + 1
+    assert got[0].time_ns <= got[1].time_ns <= got[2].time_ns
+    # Other calls of the client work while its monitor runs.
+    assert c.get(11).level == 0
+    assert c.wait(12, "high", timeout=5.0).level == 1
+    edges.close()
+
+
+def test_monitor_of_one_kind_of_edge(board, connect):
+    c = connect(board.socket)
+    edges = c.monitor("door", edge="falling", idle_timeout=10.0)
+    board.flip("11=1", "11=0")
+    edge = next(edges)
+    assert (edge.pin, edge.name, edge.edge, edge.level) == (11, "door", "falling", 0)
+    edges.close()
+
+
+def test_monitor_idle_timeout(board, connect):
+    c = connect(board.socket)
+    edges = c.monitor([14], idle_timeout=0.2)
+    with pytest.raises(zr4dido.Timeout):
+        next(edges)
+
+
+def test_status(board, connect):
+    c = connect(board.socket)
+    before = {p.pin: p.edges for p in c.status().pins}
+    board.flip("12=1")
+    status = c.status()
+    assert isinstance(status, zr4dido.Status)
+    assert status.version == "1.00"
+    assert status.pid > 1 and status.poll_ms == 10 and status.uptime_ms >= 0
+    assert 1 <= status.clients <= status.max_clients
+    assert [p.pin for p in status.pins] == PINS
+    assert all(isinstance(p, zr4dido.PinStatus) for p in status.pins)
+    after = {p.pin: p.edges for p in status.pins}
+    assert after[12] == before[12] + 1 and after[13] == before[13]
+
+
+def test_busy(board, connect):
+    import socket
+
+    c = connect(board.socket)
+    others = []
+    try:
+        # The daemon serves 64 clients; c is one, and so is the fixture's.
+        while len(others) < 63:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(board.socket)
+            others.append(s)
+        assert wait_for(lambda: c.status().clients == 64), c.status()
+        with pytest.raises(zr4dido.Busy) as raised:
+            connect(board.socket).get()
+        assert raised.value.code == "busy"
+    finally:
+        for s in others:
+            s.close()
+    assert len(c.get()) == 8
+
+
+def test_socket_from_the_environment(board, connect, monkeypatch):
+    monkeypatch.setenv("ZR4DIDO_SOCKET", board.socket)
+    assert [p.pin for p in connect(None).get()] == PINS
