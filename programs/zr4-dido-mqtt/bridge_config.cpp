@@ -12,9 +12,9 @@
 
 #include "protocol.h"
 
-namespace zr4_dido_mqtt {
+namespace zr4::mqtt {
 
-namespace zp = zr4_didod;
+namespace zp = zr4::protocol;
 
 namespace {
 
@@ -368,4 +368,4 @@ bool Load_Config(const std::string& path, Bridge_Config& config, std::string& me
     return true;
 }
 
-} // namespace zr4_dido_mqtt
+} // namespace zr4::mqtt

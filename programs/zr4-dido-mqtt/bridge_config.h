@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace zr4_dido_mqtt {
+namespace zr4::mqtt {
 
 constexpr const char* DEFAULT_CONFIG = "/etc/zr4-dido/zr4-dido-mqtt.conf";
 
@@ -61,4 +61,4 @@ bool Valid_Board(const std::string& board);
 // when that is no board name.
 std::string Board_From_Host(const std::string& host_name);
 
-} // namespace zr4_dido_mqtt
+} // namespace zr4::mqtt

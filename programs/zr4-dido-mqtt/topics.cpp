@@ -4,9 +4,9 @@
 
 #include "protocol.h"
 
-namespace zr4_dido_mqtt {
+namespace zr4::mqtt {
 
-namespace zp = zr4_didod;
+namespace zp = zr4::protocol;
 using zp::Json;
 
 namespace {
@@ -197,4 +197,4 @@ std::string Discovery_Payload(const Discovery& d, bool output, int pin, const st
     return zp::To_Line(config);
 }
 
-} // namespace zr4_dido_mqtt
+} // namespace zr4::mqtt

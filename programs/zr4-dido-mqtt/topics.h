@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace zr4_dido_mqtt {
+namespace zr4::mqtt {
 
 // Topics under the prefix P; `pin` is the board's number (1..4, 11..14).
 std::string Status_Topic(const std::string& prefix);                     // P/status
@@ -70,4 +70,4 @@ std::string Discovery_Topic(const Discovery& d, bool output, int pin);
 // The retained config; `name` "" for a pin without one.
 std::string Discovery_Payload(const Discovery& d, bool output, int pin, const std::string& name);
 
-} // namespace zr4_dido_mqtt
+} // namespace zr4::mqtt

@@ -11,8 +11,8 @@
 
 namespace {
 
-using zr4_dido_mqtt::Bridge_Config;
-using zr4_dido_mqtt::Config_Error;
+using zr4::mqtt::Bridge_Config;
+using zr4::mqtt::Config_Error;
 
 std::optional<Config_Error> Parse(const std::string& text, Bridge_Config& config,
                                   const std::string& host = "cabinet7")
@@ -22,7 +22,7 @@ std::optional<Config_Error> Parse(const std::string& text, Bridge_Config& config
         ADD_FAILURE() << "fmemopen";
         return Config_Error{-1, "fmemopen"};
     }
-    auto error = zr4_dido_mqtt::Parse_Config(in, host, config);
+    auto error = zr4::mqtt::Parse_Config(in, host, config);
     std::fclose(in);
     return error;
 }
@@ -193,9 +193,9 @@ TEST(Bridge_Config, LoadNamesTheFile)
     const Scratch_File file("[mqtt]\nbroker = h:1\nqos = 3\n");
     Bridge_Config c;
     std::string message;
-    EXPECT_FALSE(zr4_dido_mqtt::Load_Config(file.Path(), c, message));
+    EXPECT_FALSE(zr4::mqtt::Load_Config(file.Path(), c, message));
     EXPECT_EQ(message, file.Path() + ":3: qos: not a whole number from 0 to 1: '3'");
-    EXPECT_FALSE(zr4_dido_mqtt::Load_Config("/nonexistent.conf", c, message));
+    EXPECT_FALSE(zr4::mqtt::Load_Config("/nonexistent.conf", c, message));
     EXPECT_EQ(message, "/nonexistent.conf: No such file or directory");
 }
 

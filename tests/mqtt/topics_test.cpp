@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace zm = zr4_dido_mqtt;
+namespace zm = zr4::mqtt;
 using nlohmann::json;
 
 TEST(Topics, NamesUnderThePrefix)
