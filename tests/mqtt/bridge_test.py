@@ -372,6 +372,14 @@ class Bridge_Test(unittest.TestCase):
         self.assertIsNotNone(listener.wait(P + "/02", "1", after=at))
         self.assertIsNotNone(listener.wait(P + "/02", "0", after=at))
 
+    def test_kill_gives_the_last_will(self):
+        broker, board, bridge, listener = self.started()
+        at = listener.mark()
+        bridge.stop(signal.SIGKILL)
+        self.assertIsNotNone(listener.wait(self.P + "/status", "offline", after=at), "no last will")
+        late = self.listener(broker, self.P + "/status")
+        self.assertIsNotNone(late.wait(self.P + "/status", "offline"), "the last will is not retained")
+
     @unittest.skip("needs the daemon's pulse and lease (branch svc, not merged yet)")
     def test_kill_gives_the_last_will_and_the_lease_safe_levels(self):
         broker, board, bridge, listener = self.started(extra="lease_ms = 500\n")
