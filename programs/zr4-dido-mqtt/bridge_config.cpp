@@ -1,5 +1,6 @@
 #include "bridge_config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -218,10 +219,11 @@ struct Line_Source {
 // a line too long for inih is an error of that line, a second [mqtt] too.
 char* Read_Line(char* out, int size, void* user)
 {
-    auto& [state, in] = *static_cast<Line_Source*>(user);
+    auto& source = *static_cast<Line_Source*>(user);
+    Parse_State& state = source.state;
     char* line = nullptr;
     std::size_t capacity = 0;
-    const ssize_t length = getline(&line, &capacity, in);
+    const ssize_t length = getline(&line, &capacity, source.in);
     const std::unique_ptr<char, void (*)(void*)> owned(line, &std::free);
     if (length < 0 || size < 2) {
         return nullptr;
@@ -315,11 +317,9 @@ bool Valid_Board(const std::string& board)
 std::string Board_From_Host(const std::string& host_name)
 {
     std::string board = host_name.substr(0, host_name.find('.'));
-    for (char& c : board) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    std::transform(board.begin(), board.end(), board.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     return Valid_Board(board) ? board : "";
 }
 

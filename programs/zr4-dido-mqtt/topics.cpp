@@ -1,5 +1,7 @@
 #include "topics.h"
 
+#include <algorithm>
+#include <array>
 #include <ctime>
 
 #include "protocol.h"
@@ -83,15 +85,13 @@ std::optional<Command_Target> Parse_Command_Topic(const std::string& prefix, std
 
 std::optional<int> Parse_Level(std::string_view payload)
 {
-    for (const std::string_view on : {"1", "ON", "on", "true"}) {
-        if (payload == on) {
-            return 1;
-        }
+    constexpr std::array<std::string_view, 4> ON = {"1", "ON", "on", "true"};
+    constexpr std::array<std::string_view, 4> OFF = {"0", "OFF", "off", "false"};
+    if (std::find(ON.begin(), ON.end(), payload) != ON.end()) {
+        return 1;
     }
-    for (const std::string_view off : {"0", "OFF", "off", "false"}) {
-        if (payload == off) {
-            return 0;
-        }
+    if (std::find(OFF.begin(), OFF.end(), payload) != OFF.end()) {
+        return 0;
     }
     return std::nullopt;
 }
