@@ -313,10 +313,10 @@ void Bridge::Command(const std::string& topic, const std::string& payload)
             Publish_Error(topic, "bad_payload", error);
             return;
         }
-        request = {{zp::key::CMD, "pulse"},
+        request = {{zp::key::CMD, zp::command::PULSE},
                    {zp::key::PIN, target->pin},
                    {zp::key::LEVEL, pulse->level},
-                   {"ms", pulse->ms}};
+                   {zp::key::MS, pulse->ms}};
     }
     if (!daemon_up_) {
         Publish_Error(topic, "no_daemon", "zr4-didod cannot be reached");
@@ -369,7 +369,7 @@ void Bridge::Daemon_Lost(const std::string& why)
 
 void Bridge::Send_Lease(int ms)
 {
-    daemon_.Queue({{zp::key::CMD, "lease"}, {"ms", ms}, {zp::key::ID, ID_LEASE}});
+    daemon_.Queue({{zp::key::CMD, zp::command::LEASE}, {zp::key::MS, ms}, {zp::key::ID, ID_LEASE}});
 }
 
 void Bridge::Request_Status()

@@ -160,8 +160,10 @@ constexpr Key_Rule KEYS[] = {
      }},
     {"lease_ms",
      [](Bridge_Config& c, std::string_view v) -> Problem {
-         if (Number_Into(c.lease_ms, v, 0, 3600000) || (c.lease_ms > 0 && c.lease_ms < 100)) {
-             return "0 (off) or from 100 to 3600000: " + Quoted(v);
+         if (Number_Into(c.lease_ms, v, 0, zp::MAX_LEASE_MS) ||
+             (c.lease_ms > 0 && c.lease_ms < zp::MIN_LEASE_MS)) {
+             return "0 (off) or from " + std::to_string(zp::MIN_LEASE_MS) + " to " +
+                    std::to_string(zp::MAX_LEASE_MS) + ": " + Quoted(v);
          }
          return std::nullopt;
      }},

@@ -98,8 +98,8 @@ std::optional<int> Parse_Level(std::string_view payload)
 
 std::optional<Pulse> Parse_Pulse(std::string_view payload, std::string& error)
 {
-    const std::string range = "ms is a whole number from 1 to " + std::to_string(MAX_PULSE_MS);
-    if (const std::optional<long> ms = zp::Parse_Number(payload, 1, MAX_PULSE_MS)) {
+    const std::string range = "ms is a whole number from 1 to " + std::to_string(zp::MAX_PULSE_MS);
+    if (const std::optional<long> ms = zp::Parse_Number(payload, 1, zp::MAX_PULSE_MS)) {
         return Pulse{1, *ms};
     }
     const Json message = Json::parse(payload, nullptr, false);
@@ -109,15 +109,15 @@ std::optional<Pulse> Parse_Pulse(std::string_view payload, std::string& error)
     }
     Pulse pulse;
     for (const auto& [key, value] : message.items()) {
-        if (key == "level" && value.is_number_integer() && (value == 0 || value == 1)) {
+        if (key == zp::key::LEVEL && value.is_number_integer() && (value == 0 || value == 1)) {
             pulse.level = value.get<int>();
-        } else if (key == "ms" && value.is_number_integer() && value >= 1 &&
-                   value <= MAX_PULSE_MS) {
+        } else if (key == zp::key::MS && value.is_number_integer() && value >= 1 &&
+                   value <= zp::MAX_PULSE_MS) {
             pulse.ms = value.get<long>();
-        } else if (key == "level") {
+        } else if (key == zp::key::LEVEL) {
             error = "level is 0 or 1";
             return std::nullopt;
-        } else if (key == "ms") {
+        } else if (key == zp::key::MS) {
             error = range;
             return std::nullopt;
         } else {

@@ -39,7 +39,6 @@ struct Pulse {
     int level = 1;
     long ms = 0;
 };
-constexpr long MAX_PULSE_MS = 3600000;
 
 // A pulse payload: {"level":L,"ms":N} or a bare N (level 1). On error the
 // reason is in `error`.

@@ -241,8 +241,8 @@ class Bridge_Test(unittest.TestCase):
         self.cleanups.append(li.close)
         return li
 
-    def online(self, listener, bridge, prefix=None, seconds=10):
-        hit = listener.wait((prefix or self.P) + "/status", "online", seconds)
+    def online(self, listener, bridge, prefix=None, seconds=10, after=0):
+        hit = listener.wait((prefix or self.P) + "/status", "online", seconds, after)
         self.assertIsNotNone(hit, bridge.text())
 
     def started(self, extra="", lease_pins=True):
@@ -351,7 +351,6 @@ class Bridge_Test(unittest.TestCase):
         self.assertEqual(board.get("01"), ("Output", 0))
         publish(broker.port, P + "/01/set", None, "-r")
 
-    @unittest.skip("needs the daemon's pulse and lease (branch svc, not merged yet)")
     def test_pulse_reverts_even_when_the_bridge_is_killed(self):
         broker, board, bridge, listener = self.started()
         P = self.P
@@ -362,8 +361,9 @@ class Bridge_Test(unittest.TestCase):
         self.assertEqual(board.get("01"), ("Output", 1))
         self.assertTrue(wait_for(lambda: board.get("01") == ("Output", 0), 5), "the pulse did not revert")
         # A bare number pulses high.
+        at = listener.mark()
         bridge2 = self.bridge(board, broker)
-        self.online(listener, bridge2, seconds=10)
+        self.online(listener, bridge2, after=at)
         at = listener.mark()
         publish(broker.port, P + "/02/set", "0")
         self.assertIsNotNone(listener.wait(P + "/02", "0", after=at))
@@ -380,7 +380,6 @@ class Bridge_Test(unittest.TestCase):
         late = self.listener(broker, self.P + "/status")
         self.assertIsNotNone(late.wait(self.P + "/status", "offline"), "the last will is not retained")
 
-    @unittest.skip("needs the daemon's pulse and lease (branch svc, not merged yet)")
     def test_kill_gives_the_last_will_and_the_lease_safe_levels(self):
         broker, board, bridge, listener = self.started(extra="lease_ms = 500\n")
         P = self.P
@@ -393,7 +392,6 @@ class Bridge_Test(unittest.TestCase):
         self.assertTrue(wait_for(lambda: board.get("01") == ("Output", 0) and board.get("02") == ("Output", 0), 5),
                         board.daemon.text())
 
-    @unittest.skip("needs the daemon's pulse and lease (branch svc, not merged yet)")
     def test_broker_link_down_runs_into_the_lease(self):
         broker, board, bridge, listener = self.started(extra="lease_ms = 400\n")
         publish(broker.port, self.P + "/02/set", "1")
