@@ -35,7 +35,8 @@ grep -qx 'ExecStart=/opt/zr4/sbin/zr4-dido-mqtt' \
 export LD_LIBRARY_PATH=$root/usr/lib/$(gcc -print-multiarch)
 bridge=$root/usr/sbin/zr4-dido-mqtt
 [ "$("$bridge" --version)" = "zr4-dido-mqtt 1.00" ] || fail "zr4-dido-mqtt --version"
-ldd "$bridge" | grep -q 'libmosquitto.so.1 => /' || fail "the bridge does not use libmosquitto.so.1"
+libraries=$(ldd "$bridge") # whole: grep -q would end the pipe early
+grep -q 'libmosquitto.so.1 => /' <<<"$libraries" || fail "the bridge does not use libmosquitto.so.1"
 
 echo "-- the example configuration"
 sed 's/^; \(board = \)/\1/' "$root/etc/zr4-dido/zr4-dido-mqtt.conf" >"$work/example.conf"
