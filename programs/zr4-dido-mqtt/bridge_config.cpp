@@ -1,0 +1,373 @@
+#include "bridge_config.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string_view>
+#include <unistd.h>
+
+#include <ini.h>
+
+#include "protocol.h"
+
+namespace zr4::mqtt {
+
+namespace zp = zr4::protocol;
+
+namespace {
+
+using Problem = std::optional<std::string>;
+
+std::string Quoted(std::string_view value)
+{
+    std::string quoted = "'";
+    return quoted.append(value).append("'");
+}
+
+Problem Number_Into(int& field, std::string_view value, long low, long high)
+{
+    const std::optional<long> number = zp::Parse_Number(value, low, high);
+    if (!number) {
+        return "not a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+               ": " + Quoted(value);
+    }
+    field = static_cast<int>(*number);
+    return std::nullopt;
+}
+
+Problem Switch_Into(bool& field, std::string_view value, const char* on, const char* off)
+{
+    if (value != on && value != off) {
+        return std::string(on) + " or " + off + ": " + Quoted(value);
+    }
+    field = value == on;
+    return std::nullopt;
+}
+
+// A file the bridge reads at start: absolute, and readable now, so that
+// --check-config finds what the start would.
+Problem Readable_Into(std::string& field, std::string_view value)
+{
+    if (value.empty() || value.front() != '/') {
+        return "not an absolute path: " + Quoted(value);
+    }
+    const std::string path(value);
+    if (access(path.c_str(), R_OK) != 0) {
+        return "cannot read " + path + ": " + std::strerror(errno);
+    }
+    field = path;
+    return std::nullopt;
+}
+
+// HOST:PORT, HOST an IPv6 address in brackets ("[::1]:1883").
+Problem Broker_Into(Bridge_Config& c, std::string_view value)
+{
+    const std::size_t colon = value.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return "HOST:PORT: " + Quoted(value);
+    }
+    std::string_view host = value.substr(0, colon);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') {
+            return "HOST:PORT: " + Quoted(value);
+        }
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return "an IPv6 address goes in brackets, [::1]:1883: " + Quoted(value);
+    }
+    if (host.find_first_of(" \t/") != std::string_view::npos) {
+        return "not a host name or address: " + Quoted(host);
+    }
+    const std::optional<long> port = zp::Parse_Number(value.substr(colon + 1), 1, 65535);
+    if (!port) {
+        return "port from 1 to 65535: " + Quoted(value);
+    }
+    c.host = host;
+    c.port = static_cast<int>(*port);
+    return std::nullopt;
+}
+
+// A topic level or levels the bridge publishes under: no wildcard, no empty
+// level, no leading '$' (the broker's own topics).
+Problem Topic_Into(std::string& field, std::string_view value)
+{
+    if (value.empty() || value.front() == '/' || value.back() == '/' || value.front() == '$' ||
+        value.find("//") != std::string_view::npos ||
+        value.find_first_of("+#") != std::string_view::npos) {
+        return "a topic without + # $, empty levels or a leading or trailing /: " + Quoted(value);
+    }
+    field = value;
+    return std::nullopt;
+}
+
+Problem Text_Into(std::string& field, std::string_view value, const char* what)
+{
+    if (value.empty() || value.size() > 128 ||
+        value.find_first_of(" \t") != std::string_view::npos) {
+        return std::string(what) + " is 1 to 128 bytes without blanks: " + Quoted(value);
+    }
+    field = value;
+    return std::nullopt;
+}
+
+using Key_Handler = Problem (*)(Bridge_Config& config, std::string_view value);
+
+struct Key_Rule {
+    const char* key;
+    Key_Handler apply;
+};
+
+constexpr Key_Rule KEYS[] = {
+    {"broker", [](Bridge_Config& c, std::string_view v) { return Broker_Into(c, v); }},
+    {"client_id",
+     [](Bridge_Config& c, std::string_view v) { return Text_Into(c.client_id, v, "client_id"); }},
+    {"board",
+     [](Bridge_Config& c, std::string_view v) -> Problem {
+         if (!Valid_Board(std::string(v))) {
+             return "a board is 1 to 32 of a-z 0-9 _ -: " + Quoted(v);
+         }
+         c.board = v;
+         return std::nullopt;
+     }},
+    {"topic_prefix",
+     [](Bridge_Config& c, std::string_view v) { return Topic_Into(c.topic_prefix, v); }},
+    {"username",
+     [](Bridge_Config& c, std::string_view v) { return Text_Into(c.username, v, "username"); }},
+    {"password_file",
+     [](Bridge_Config& c, std::string_view v) { return Readable_Into(c.password_file, v); }},
+    {"tls_ca", [](Bridge_Config& c, std::string_view v) { return Readable_Into(c.tls_ca, v); }},
+    {"tls_cert", [](Bridge_Config& c, std::string_view v) { return Readable_Into(c.tls_cert, v); }},
+    {"tls_key", [](Bridge_Config& c, std::string_view v) { return Readable_Into(c.tls_key, v); }},
+    {"keepalive_s",
+     [](Bridge_Config& c, std::string_view v) { return Number_Into(c.keepalive_s, v, 5, 3600); }},
+    {"qos", [](Bridge_Config& c, std::string_view v) { return Number_Into(c.qos, v, 0, 1); }},
+    {"discovery",
+     [](Bridge_Config& c, std::string_view v) { return Switch_Into(c.discovery, v, "on", "off"); }},
+    {"discovery_prefix",
+     [](Bridge_Config& c, std::string_view v) { return Topic_Into(c.discovery_prefix, v); }},
+    {"read_only",
+     [](Bridge_Config& c, std::string_view v) { return Switch_Into(c.read_only, v, "yes", "no"); }},
+    {"socket",
+     [](Bridge_Config& c, std::string_view v) -> Problem {
+         if (v.empty() || v.front() != '/' || v.size() > 107) {
+             return "an absolute path of at most 107 bytes: " + Quoted(v);
+         }
+         c.socket = v;
+         return std::nullopt;
+     }},
+    {"lease_ms",
+     [](Bridge_Config& c, std::string_view v) -> Problem {
+         if (Number_Into(c.lease_ms, v, 0, zp::MAX_LEASE_MS) ||
+             (c.lease_ms > 0 && c.lease_ms < zp::MIN_LEASE_MS)) {
+             return "0 (off) or from " + std::to_string(zp::MIN_LEASE_MS) + " to " +
+                    std::to_string(zp::MAX_LEASE_MS) + ": " + Quoted(v);
+         }
+         return std::nullopt;
+     }},
+};
+
+struct Parse_State {
+    Bridge_Config config;
+    int line = 0;          // the line inih is on
+    int sections = 0;      // [mqtt] headers seen
+    int first_section = 0; // line of the first
+    std::optional<Config_Error> error;
+
+    void Fail(int at, std::string message)
+    {
+        if (!error || at < error->line) {
+            error = Config_Error{at, std::move(message)};
+        }
+    }
+};
+
+int On_Key(void* user, const char* section, const char* key_text, const char* value)
+{
+    auto& state = *static_cast<Parse_State*>(user);
+    if (std::strcmp(section, "mqtt") != 0) {
+        state.Fail(state.line, std::string("unknown section [") + section + "]");
+        return 0;
+    }
+    const std::string_view key = key_text;
+    for (const Key_Rule& rule : KEYS) {
+        if (key != rule.key) {
+            continue;
+        }
+        const std::string where = std::string("mqtt/") + rule.key;
+        if (state.config.lines.count(where) != 0) {
+            state.Fail(state.line, Quoted(key) + " given twice");
+            return 0;
+        }
+        state.config.lines[where] = state.line;
+        if (Problem problem = rule.apply(state.config, value)) {
+            state.Fail(state.line, std::string(key) + ": " + *problem);
+            return 0;
+        }
+        return 1;
+    }
+    state.Fail(state.line, "unknown key " + Quoted(key) + " in [mqtt]");
+    return 0;
+}
+
+struct Line_Source {
+    Parse_State& state;
+    std::FILE* in;
+};
+
+// inih takes a line at a time from here, so that the handler knows its line;
+// a line too long for inih is an error of that line, a second [mqtt] too.
+char* Read_Line(char* out, int size, void* user)
+{
+    auto& source = *static_cast<Line_Source*>(user);
+    Parse_State& state = source.state;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    const ssize_t length = getline(&line, &capacity, source.in);
+    const std::unique_ptr<char, void (*)(void*)> owned(line, &std::free);
+    if (length < 0 || size < 2) {
+        return nullptr;
+    }
+    ++state.line;
+    std::string_view text(line, static_cast<std::size_t>(length));
+    if (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+    }
+    const std::size_t start = text.find_first_not_of(" \t");
+    if (start != std::string_view::npos && text[start] == '[' && ++state.sections == 1) {
+        state.first_section = state.line;
+    } else if (start != std::string_view::npos && text[start] == '[') {
+        state.Fail(state.line, "a second section (the first at line " +
+                                   std::to_string(state.first_section) + ")");
+    }
+    const auto room = static_cast<std::size_t>(size - 2); // line feed, terminator
+    if (text.size() > room) {
+        state.Fail(state.line, "line longer than " + std::to_string(room) + " bytes");
+        text = text.substr(0, room);
+    }
+    std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\n';
+    out[text.size() + 1] = '\0';
+    return out;
+}
+
+// What no single key can say.
+void Check_Together(Parse_State& state, const std::string& host_name)
+{
+    Bridge_Config& c = state.config;
+    if (c.host.empty()) {
+        state.Fail(state.first_section, "broker = HOST:PORT is required");
+    }
+    if (c.board.empty()) {
+        c.board = Board_From_Host(host_name);
+        if (c.board.empty()) {
+            state.Fail(state.first_section, "the host name " + Quoted(host_name) +
+                                                " is no board name: give board = ...");
+        }
+    }
+    if (c.client_id.empty()) {
+        c.client_id = "zr4dido-" + c.board;
+    }
+    if (c.topic_prefix.empty()) {
+        c.topic_prefix = "zr4dido/" + c.board;
+    }
+    if (c.tls_cert.empty() != c.tls_key.empty()) {
+        state.Fail(c.Line_Of(c.tls_cert.empty() ? "tls_key" : "tls_cert"),
+                   "tls_cert and tls_key go together");
+    }
+    if (!c.tls_cert.empty() && c.tls_ca.empty()) {
+        state.Fail(c.Line_Of("tls_cert"), "a client certificate needs tls_ca");
+    }
+    if (!c.password_file.empty() && c.username.empty()) {
+        state.Fail(c.Line_Of("password_file"), "password_file needs username");
+    }
+    if (!c.password_file.empty()) {
+        std::ifstream file(c.password_file);
+        if (!file || !std::getline(file, c.password)) {
+            state.Fail(c.Line_Of("password_file"), "no password in " + c.password_file);
+        }
+    }
+    if (c.socket.empty()) {
+        c.socket = zp::DEFAULT_SOCKET;
+    }
+}
+
+} // namespace
+
+int Bridge_Config::Line_Of(const char* key) const
+{
+    const auto found = lines.find(std::string("mqtt/") + key);
+    return found == lines.end() ? 0 : found->second;
+}
+
+bool Bridge_Config::Same_Link(const Bridge_Config& o) const
+{
+    return host == o.host && port == o.port && client_id == o.client_id &&
+           topic_prefix == o.topic_prefix && username == o.username && password == o.password &&
+           tls_ca == o.tls_ca && tls_cert == o.tls_cert && tls_key == o.tls_key &&
+           keepalive_s == o.keepalive_s && qos == o.qos;
+}
+
+bool Valid_Board(const std::string& board)
+{
+    return !board.empty() && board.size() <= 32 &&
+           board.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") == std::string::npos;
+}
+
+std::string Board_From_Host(const std::string& host_name)
+{
+    std::string board = host_name.substr(0, host_name.find('.'));
+    std::transform(board.begin(), board.end(), board.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return Valid_Board(board) ? board : "";
+}
+
+std::optional<Config_Error> Parse_Config(std::FILE* in, const std::string& host_name,
+                                         Bridge_Config& config)
+{
+    Parse_State state;
+    Line_Source reader{state, in};
+    const int result = ini_parse_stream(&Read_Line, &reader, &On_Key, &state);
+    if (result > 0) {
+        state.Fail(result, "expected [mqtt] or key = value");
+    } else if (result < 0 || std::ferror(in) != 0) {
+        state.Fail(0, "cannot be read");
+    }
+    if (!state.error && state.sections == 0) {
+        state.Fail(0, "no [mqtt] section");
+    }
+    if (!state.error) {
+        Check_Together(state, host_name);
+    }
+    if (state.error) {
+        return state.error;
+    }
+    config = std::move(state.config);
+    return std::nullopt;
+}
+
+bool Load_Config(const std::string& path, Bridge_Config& config, std::string& message)
+{
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "re"),
+                                                             &std::fclose);
+    if (!in) {
+        message = path + ": " + std::strerror(errno);
+        return false;
+    }
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    if (std::optional<Config_Error> error = Parse_Config(in.get(), host, config)) {
+        message = path;
+        if (error->line > 0) {
+            message.append(":").append(std::to_string(error->line));
+        }
+        message.append(": ").append(error->message);
+        return false;
+    }
+    return true;
+}
+
+} // namespace zr4::mqtt

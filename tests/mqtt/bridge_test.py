@@ -1,0 +1,569 @@
+#!/usr/bin/python3
+"""zr4-dido-mqtt against a real broker (mosquitto) and real clients
+(mosquitto_pub, mosquitto_sub, paho-mqtt), with zr4-didod under vboard.
+
+    bridge_test.py --bridge PATH --daemon PATH --vboard PATH --dido PATH [unittest args]
+
+Every test starts its own broker on a free loopback port with a config file
+of its own, in a temporary folder; every wait is bounded.
+"""
+import argparse
+import getpass
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import paho.mqtt.client as paho
+
+ARGS = None
+PINS = ["01", "02", "03", "04", "11", "12", "13", "14"]
+
+
+def wait_for(check, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if check():
+            return True
+        time.sleep(0.02)
+    return check()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Process:
+    """A child with its standard error in a file; stopped for sure at the end."""
+
+    def __init__(self, args, log_path, **kwargs):
+        self.log_path = log_path
+        self.log = open(log_path, "w+b")
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
+                                     start_new_session=True, **kwargs)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def send(self, number):
+        if self.alive():
+            self.proc.send_signal(number)
+
+    def stop(self, number=signal.SIGTERM):
+        self.send(number)
+        try:
+            return self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait(timeout=10)
+        finally:
+            self.log.close()
+
+
+class Broker(Process):
+    """mosquitto on 127.0.0.1:port with `extra` lines in its configuration."""
+
+    def __init__(self, folder, port=None, extra=""):
+        self.port = port or free_port()
+        self.folder = folder
+        self.extra = extra
+        conf = os.path.join(folder, "mosquitto-%d.conf" % self.port)
+        with open(conf, "w") as f:
+            # As root mosquitto would drop to its own user, which cannot read this folder.
+            f.write("listener %d 127.0.0.1\nuser %s\npersistence false\nlog_dest stderr\nlog_type error\n"
+                    "log_type warning\n%s" % (self.port, getpass.getuser(), extra or "allow_anonymous true\n"))
+        super().__init__(["/usr/sbin/mosquitto", "-c", conf], os.path.join(folder, "mosquitto-%d.log" % self.port))
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return True
+            except OSError:
+                return False
+        assert wait_for(listening), "mosquitto did not start:\n" + self.text()
+
+    def restart(self):
+        self.stop()
+        return Broker(self.folder, self.port, self.extra)
+
+
+class Board:
+    """zr4-didod under vboard on a state file of its own."""
+
+    def __init__(self, folder, name, lease_pins=True):
+        self.dir = os.path.join(folder, name)
+        os.mkdir(self.dir)
+        self.state = os.path.join(self.dir, "board.state")
+        self.socket = os.path.join(self.dir, "sock")
+        self.config = os.path.join(self.dir, "zr4-didod.conf")
+        safe = "safe = 0\n" if lease_pins else ""
+        with open(self.config, "w") as f:
+            f.write("[daemon]\nsocket = %s\nruntime_dir = %s\nuser = root\ngroup = root\npoll_ms = 10\n"
+                    "[pin 01]\nname = lamp\ndirection = out\ninitial = 0\n%s"
+                    "[pin 02]\ndirection = out\ninitial = 1\n%s"
+                    "[pin 11]\nname = door\ndirection = in\n" % (self.socket, self.dir, safe, safe))
+        self.vboard("--pin", "11=in:0")
+        self.daemon = None
+        self.start()
+
+    def start(self):
+        log = os.path.join(self.dir, "daemon.log")
+        self.daemon = Process([ARGS.vboard, "--state", self.state, "--", ARGS.daemon, "--config", self.config], log)
+        assert wait_for(lambda: not self.daemon.alive() or "polling every" in self.daemon.text(), 20), \
+            self.daemon.text()
+        assert self.daemon.alive(), self.daemon.text()
+
+    def vboard(self, *args):
+        r = subprocess.run([ARGS.vboard, "--state", self.state] + list(args), capture_output=True, text=True,
+                           timeout=20)
+        assert r.returncode == 0, r.stderr
+        return r.stdout
+
+    def get(self, pin):
+        """ZR4_DIDO -get on the same state: (direction word, level)."""
+        out = self.vboard("--", ARGS.dido, "-get", pin)
+        m = re.search(r"(Input|Output)\(\d\)\s+(High|Low)", out)
+        assert m, out
+        return m.group(1), 1 if m.group(2) == "High" else 0
+
+
+class Bridge(Process):
+    def __init__(self, folder, board, broker, name="b1", extra=""):
+        self.config = os.path.join(folder, "bridge-%s.conf" % name)
+        self.write_config(board, broker, name, extra)
+        super().__init__([ARGS.bridge, "--config", self.config], os.path.join(folder, "bridge-%s.log" % name))
+
+    def write_config(self, board, broker, name, extra):
+        with open(self.config, "w") as f:
+            f.write("[mqtt]\nbroker = 127.0.0.1:%d\nboard = %s\nsocket = %s\n%s" %
+                    (broker.port, name, board.socket, extra))
+
+
+class Listener:
+    """A paho subscriber that keeps every message: (topic, payload, retain)."""
+
+    def __init__(self, port, topics=("#",), **tls):
+        self.messages = []
+        self.lock = threading.Lock()
+        self.client = paho.Client(client_id="listener-%d-%f" % (os.getpid(), time.monotonic()))
+        if tls:
+            self.client.tls_set(**tls)
+        self.client.on_message = self._take
+        connected = threading.Event()
+        self.client.on_connect = lambda c, u, f, rc: (c.subscribe([(t, 1) for t in topics]), connected.set())
+        self.client.connect("127.0.0.1", port, keepalive=10)
+        self.client.loop_start()
+        assert connected.wait(10), "the listener did not connect"
+
+    def _take(self, client, userdata, message):
+        with self.lock:
+            self.messages.append((message.topic, message.payload.decode(errors="replace"), bool(message.retain)))
+
+    def all(self, topic=None):
+        with self.lock:
+            return [m for m in self.messages if topic is None or m[0] == topic]
+
+    def last(self, topic):
+        found = self.all(topic)
+        return found[-1][1] if found else None
+
+    def wait(self, topic, payload=None, seconds=10, after=0):
+        """The first message on `topic` (with `payload`) from index `after` on."""
+        def found():
+            with self.lock:
+                return [m for m in self.messages[after:] if m[0] == topic and (payload is None or m[1] == payload)]
+        wait_for(found, seconds)
+        hits = found()
+        return hits[0] if hits else None
+
+    def mark(self):
+        with self.lock:
+            return len(self.messages)
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def publish(port, topic, payload, *extra):
+    """mosquitto_pub; a payload of None sends an empty message (-n)."""
+    message = ["-n"] if payload is None else ["-m", payload]
+    subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic] + message
+                   + list(extra), check=True, timeout=10)
+
+
+class Bridge_Test(unittest.TestCase):
+    P = "zr4dido/b1"
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="zr4-mqtt-")
+        self.cleanups = []
+
+    def tearDown(self):
+        for cleanup in reversed(self.cleanups):
+            try:
+                cleanup()
+            except Exception:  # the rest is cleaned up all the same
+                pass
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def broker(self, extra=""):
+        b = Broker(self.folder, extra=extra)
+        self.cleanups.append(lambda: b.stop(signal.SIGKILL))
+        return b
+
+    def board(self, name="board", **kw):
+        b = Board(self.folder, name, **kw)
+        self.cleanups.append(lambda: b.daemon.stop())
+        return b
+
+    def bridge(self, board, broker, name="b1", extra=""):
+        b = Bridge(self.folder, board, broker, name, extra)
+        self.cleanups.append(lambda: b.stop(signal.SIGKILL))
+        return b
+
+    def listener(self, broker, *topics, **tls):
+        li = Listener(broker.port, topics or ("#",), **tls)
+        self.cleanups.append(li.close)
+        return li
+
+    def online(self, listener, bridge, prefix=None, seconds=10, after=0):
+        hit = listener.wait((prefix or self.P) + "/status", "online", seconds, after)
+        self.assertIsNotNone(hit, bridge.text())
+
+    def started(self, extra="", lease_pins=True):
+        broker = self.broker()
+        board = self.board(lease_pins=lease_pins)
+        bridge = self.bridge(board, broker, extra=extra)
+        listener = self.listener(broker)
+        self.online(listener, bridge)
+        return broker, board, bridge, listener
+
+    # ---------------------------------------------------------------------------------------
+
+    def test_retained_state_and_discovery_at_start(self):
+        broker, board, bridge, _ = self.started()
+        # A subscriber that comes later gets all of it from the broker, retained.
+        late = self.listener(broker)
+        P = self.P
+        wanted = {P + "/status": "online", P + "/01": "0", P + "/01/direction": "out", P + "/02": "1",
+                  P + "/02/direction": "out", P + "/11": "0", P + "/11/direction": "in", P + "/11/edges": "0"}
+        self.assertTrue(wait_for(lambda: all(late.last(t) == v for t, v in wanted.items())),
+                        {t: late.last(t) for t in wanted})
+        for pin in PINS:
+            for leaf in ("", "/direction", "/edges"):
+                hit = late.wait(P + "/" + pin + leaf, seconds=2)
+                self.assertIsNotNone(hit, pin + leaf)
+                self.assertTrue(hit[2], "not retained: " + pin + leaf)
+        switch = json.loads(late.wait("homeassistant/switch/zr4dido_b1/01/config")[1])
+        self.assertEqual(switch["unique_id"], "zr4dido_b1_01")
+        self.assertEqual(switch["name"], "lamp")
+        self.assertEqual(switch["state_topic"], P + "/01")
+        self.assertEqual(switch["command_topic"], P + "/01/set")
+        self.assertEqual(switch["availability_topic"], P + "/status")
+        self.assertEqual(switch["device"]["model"], "ZR4")
+        self.assertEqual(switch["device"]["identifiers"], ["zr4dido_b1"])
+        sensor = json.loads(late.wait("homeassistant/binary_sensor/zr4dido_b1/11/config")[1])
+        self.assertEqual(sensor["name"], "door")
+        self.assertNotIn("command_topic", sensor)
+        self.assertEqual((sensor["payload_on"], sensor["payload_off"]), ("1", "0"))
+        # An output has no binary_sensor config left (an empty retained one is none).
+        self.assertIsNone(late.wait("homeassistant/binary_sensor/zr4dido_b1/01/config", seconds=0.5))
+
+    def test_input_edge_and_direction_change(self):
+        broker, board, bridge, listener = self.started()
+        P = self.P
+        at = listener.mark()
+        board.vboard("--pin", "11=1")
+        self.assertIsNotNone(listener.wait(P + "/11", "1", after=at), bridge.text())
+        event = json.loads(listener.wait(P + "/event", after=at)[1])
+        self.assertEqual({k: event[k] for k in ("pin", "name", "edge", "level", "count")},
+                         {"pin": 11, "name": "door", "edge": "rising", "level": 1, "count": 1})
+        self.assertRegex(event["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z$")
+        self.assertIsNotNone(listener.wait(P + "/11/edges", "1", after=at))
+        self.assertFalse(listener.wait(P + "/event", after=at)[2], "an event is not retained")
+        # A direction changed by another client: republished, discovery moved.
+        at = listener.mark()
+        board.vboard("--pin", "12=in:1")
+        self.assertIsNotNone(listener.wait(P + "/12/direction", "in", after=at), bridge.text())
+        self.assertIsNotNone(listener.wait(P + "/12", "1", after=at))
+        config = listener.wait("homeassistant/binary_sensor/zr4dido_b1/12/config", after=at)
+        self.assertEqual(json.loads(config[1])["name"], "Input 12")
+        self.assertIsNotNone(listener.wait("homeassistant/switch/zr4dido_b1/12/config", "", after=at))
+        # Nothing of the event is kept by the broker.
+        late = self.listener(broker, P + "/event")
+        time.sleep(0.3)
+        self.assertEqual(late.all(), [])
+
+    def test_set_drives_the_output(self):
+        broker, board, bridge, listener = self.started()
+        P = self.P
+        for payload, level in (("1", 1), ("OFF", 0), ("on", 1), ("false", 0), ("true", 1)):
+            at = listener.mark()
+            publish(broker.port, P + "/01/set", payload)
+            self.assertIsNotNone(listener.wait(P + "/01", str(level), after=at), payload + bridge.text())
+            self.assertEqual(board.get("01"), ("Output", level), payload)
+        self.assertEqual(listener.all(P + "/error"), [])
+
+    def test_refused_and_bad_commands_publish_errors_and_change_nothing(self):
+        broker, board, bridge, listener = self.started()
+        P = self.P
+        cases = [(P + "/11/set", "1", "refused"), (P + "/01/set", "2", "bad_payload"),
+                 (P + "/01/pulse", '{"ms":0}', "bad_payload"), (P + "/01/pulse", "soon", "bad_payload")]
+        for topic, payload, code in cases:
+            at = listener.mark()
+            publish(broker.port, topic, payload)
+            hit = listener.wait(P + "/error", after=at)
+            self.assertIsNotNone(hit, topic + " " + payload)
+            error = json.loads(hit[1])
+            self.assertEqual((error["topic"], error["code"]), (topic, code), error)
+            self.assertTrue(error["error"])
+        self.assertEqual(board.get("11"), ("Input", 0))
+        self.assertEqual(board.get("01"), ("Output", 0))
+        self.assertIn(P + "/11/set", bridge.text())  # and a log line
+        # A command published retained is carried out when it comes, and not
+        # again when the broker hands it over with a new subscription.
+        at = listener.mark()
+        publish(broker.port, P + "/01/set", "1", "-r")
+        self.assertIsNotNone(listener.wait(P + "/01", "1", after=at))
+        publish(broker.port, P + "/01/set", "0")
+        self.assertTrue(wait_for(lambda: board.get("01") == ("Output", 0)))
+        bridge.stop(signal.SIGKILL)
+        at = listener.mark()
+        bridge = self.bridge(board, broker)
+        error = listener.wait(P + "/error", after=at)
+        self.assertIsNotNone(error, bridge.text())
+        self.assertEqual(json.loads(error[1])["code"], "retained")
+        self.assertEqual(board.get("01"), ("Output", 0))
+        publish(broker.port, P + "/01/set", None, "-r")
+
+    def test_pulse_reverts_even_when_the_bridge_is_killed(self):
+        broker, board, bridge, listener = self.started()
+        P = self.P
+        at = listener.mark()
+        publish(broker.port, P + "/01/pulse", '{"level":1,"ms":1500}')
+        self.assertIsNotNone(listener.wait(P + "/01", "1", after=at), bridge.text())
+        bridge.stop(signal.SIGKILL)
+        self.assertEqual(board.get("01"), ("Output", 1))
+        self.assertTrue(wait_for(lambda: board.get("01") == ("Output", 0), 5), "the pulse did not revert")
+        # A bare number pulses high.
+        at = listener.mark()
+        bridge2 = self.bridge(board, broker)
+        self.online(listener, bridge2, after=at)
+        at = listener.mark()
+        publish(broker.port, P + "/02/set", "0")
+        self.assertIsNotNone(listener.wait(P + "/02", "0", after=at))
+        at = listener.mark()
+        publish(broker.port, P + "/02/pulse", "300")
+        self.assertIsNotNone(listener.wait(P + "/02", "1", after=at))
+        self.assertIsNotNone(listener.wait(P + "/02", "0", after=at))
+
+    def test_kill_gives_the_last_will(self):
+        broker, board, bridge, listener = self.started()
+        at = listener.mark()
+        bridge.stop(signal.SIGKILL)
+        self.assertIsNotNone(listener.wait(self.P + "/status", "offline", after=at), "no last will")
+        late = self.listener(broker, self.P + "/status")
+        self.assertIsNotNone(late.wait(self.P + "/status", "offline"), "the last will is not retained")
+
+    def test_kill_gives_the_last_will_and_the_lease_safe_levels(self):
+        broker, board, bridge, listener = self.started(extra="lease_ms = 500\n")
+        P = self.P
+        publish(broker.port, P + "/01/set", "1")
+        self.assertTrue(wait_for(lambda: board.get("01") == ("Output", 1)), bridge.text())
+        at = listener.mark()
+        bridge.stop(signal.SIGKILL)
+        self.assertIsNotNone(listener.wait(P + "/status", "offline", after=at), "no last will")
+        # safe = 0 for both outputs; 02 started high.
+        self.assertTrue(wait_for(lambda: board.get("01") == ("Output", 0) and board.get("02") == ("Output", 0), 5),
+                        board.daemon.text())
+
+    def test_broker_link_down_runs_into_the_lease(self):
+        broker, board, bridge, listener = self.started(extra="lease_ms = 400\n")
+        publish(broker.port, self.P + "/02/set", "1")
+        listener.close()
+        broker.stop(signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: board.get("02") == ("Output", 0), 5), board.daemon.text())
+        self.assertTrue(bridge.alive())
+
+    def test_stop_publishes_offline_and_ends_the_lease(self):
+        broker, board, bridge, listener = self.started(extra="lease_ms = 300\n")
+        at = listener.mark()
+        self.assertEqual(bridge.stop(signal.SIGTERM), 0, bridge.text())
+        self.assertIsNotNone(listener.wait(self.P + "/status", "offline", after=at))
+        late = self.listener(broker, self.P + "/status")
+        self.assertIsNotNone(late.wait(self.P + "/status", "offline"), "offline is not retained")
+        time.sleep(0.8)  # longer than the lease: a clean stop does not trip it
+        self.assertEqual(board.get("02"), ("Output", 1))
+
+    def test_broker_restart_republishes_everything(self):
+        broker, board, bridge, listener = self.started()
+        listener.close()
+        broker = broker.restart()  # no persistence: the retained messages are gone
+        self.cleanups.append(lambda: broker.stop(signal.SIGKILL))
+        late = self.listener(broker)
+        self.online(late, bridge, seconds=15)
+        P = self.P
+        for topic, value in ((P + "/01", "0"), (P + "/11/direction", "in"), (P + "/02", "1")):
+            self.assertIsNotNone(late.wait(topic, value, seconds=5), topic)
+        self.assertIsNotNone(late.wait("homeassistant/switch/zr4dido_b1/01/config", seconds=5))
+        # Commands work again, once.
+        at = late.mark()
+        publish(broker.port, P + "/01/set", "1")
+        self.assertIsNotNone(late.wait(P + "/01", "1", after=at))
+        time.sleep(0.3)
+        self.assertEqual([m for m in late.messages[at:] if m[0] == P + "/01"], [(P + "/01", "1", False)])
+
+    def test_daemon_restart_goes_offline_and_online(self):
+        broker, board, bridge, listener = self.started()
+        at = listener.mark()
+        board.daemon.stop()
+        self.assertIsNotNone(listener.wait(self.P + "/status", "offline", after=at), bridge.text())
+        publish(broker.port, self.P + "/01/set", "1")
+        error = json.loads(listener.wait(self.P + "/error", after=at)[1])
+        self.assertEqual(error["code"], "no_daemon")
+        at = listener.mark()
+        board.start()
+        self.assertIsNotNone(listener.wait(self.P + "/status", "online", after=at, seconds=10), bridge.text())
+        self.assertIsNotNone(listener.wait(self.P + "/01", "0", after=at))
+
+    def test_username_and_password(self):
+        passwords = os.path.join(self.folder, "passwords")
+        subprocess.run(["mosquitto_passwd", "-b", "-c", passwords, "bridge", "s3cret"], check=True, timeout=10)
+        os.chmod(passwords, 0o600)
+        broker = self.broker("allow_anonymous false\npassword_file %s\n" % passwords)
+        board = self.board()
+        secret = os.path.join(self.folder, "secret")
+        with open(secret, "w") as f:
+            f.write("s3cret\n")
+        wrong = os.path.join(self.folder, "wrong")
+        with open(wrong, "w") as f:
+            f.write("guess\n")
+        watcher = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-u", "bridge",
+                                    "-P", "s3cret", "-t", "zr4dido/+/status", "-v", "-W", "8"],
+                                   stdout=subprocess.PIPE, text=True)
+        refused = self.bridge(board, broker, "b9", "username = bridge\npassword_file = %s\n" % wrong)
+        self.bridge(board, broker, "b1", "username = bridge\npassword_file = %s\n" % secret)
+        self.assertTrue(wait_for(lambda: "not authorised" in refused.text().lower(), 5), refused.text())
+        out = watcher.communicate(timeout=15)[0]
+        self.assertIn("zr4dido/b1/status online", out.splitlines())
+        self.assertNotIn("zr4dido/b9/status online", out.splitlines())
+
+    def test_tls_broker(self):
+        f = self.folder
+
+        def openssl(*args):
+            subprocess.run(["openssl"] + list(args), check=True, timeout=30, capture_output=True)
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=zr4 test CA",
+                "-keyout", f + "/ca.key", "-out", f + "/ca.crt")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", f + "/server.key",
+                "-out", f + "/server.csr")
+        with open(f + "/san.ext", "w") as ext:
+            ext.write("subjectAltName = DNS:localhost, IP:127.0.0.1\n")
+        openssl("x509", "-req", "-in", f + "/server.csr", "-CA", f + "/ca.crt", "-CAkey", f + "/ca.key",
+                "-CAcreateserial", "-days", "2", "-extfile", f + "/san.ext", "-out", f + "/server.crt")
+        # Another CA, which did not sign the broker's certificate.
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=other CA",
+                "-keyout", f + "/other.key", "-out", f + "/other.crt")
+        broker = self.broker("allow_anonymous true\ncafile %s/ca.crt\ncertfile %s/server.crt\nkeyfile %s/server.key\n"
+                             % (f, f, f))
+        board = self.board()
+        listener = self.listener(broker, "#", ca_certs=f + "/ca.crt")
+        bad = self.bridge(board, broker, "b9", "tls_ca = %s/other.crt\n" % f)
+        bridge = self.bridge(board, broker, "b1", "tls_ca = %s/ca.crt\n" % f)
+        self.online(listener, bridge)
+        at = listener.mark()
+        publish(broker.port, self.P + "/01/set", "1", "--cafile", f + "/ca.crt")
+        self.assertIsNotNone(listener.wait(self.P + "/01", "1", after=at), bridge.text())
+        time.sleep(0.5)
+        self.assertIsNone(listener.wait("zr4dido/b9/status", "online", seconds=0), bad.text())
+        self.assertTrue(bad.alive())
+
+    def test_two_boards_on_one_broker(self):
+        broker = self.broker()
+        one, two = self.board("one"), self.board("two")
+        listener = self.listener(broker)
+        b1 = self.bridge(one, broker, "b1")
+        b2 = self.bridge(two, broker, "b2")
+        self.online(listener, b1, "zr4dido/b1")
+        self.online(listener, b2, "zr4dido/b2")
+        sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "zr4dido/+/11",
+                                "-v", "-C", "2", "-W", "5"], stdout=subprocess.PIPE, text=True)
+        out = sub.communicate(timeout=10)[0]
+        self.assertEqual(sorted(out.splitlines()), ["zr4dido/b1/11 0", "zr4dido/b2/11 0"])
+        at = listener.mark()
+        publish(broker.port, "zr4dido/b2/01/set", "1")
+        self.assertIsNotNone(listener.wait("zr4dido/b2/01", "1", after=at))
+        self.assertEqual(two.get("01"), ("Output", 1))
+        self.assertEqual(one.get("01"), ("Output", 0))
+        self.assertEqual([m for m in listener.all("zr4dido/b1/01")[at:]], [])
+        # Inputs likewise: only its own board's topic moves.
+        one.vboard("--pin", "11=1")
+        self.assertIsNotNone(listener.wait("zr4dido/b1/11", "1", after=at))
+        self.assertIsNone(listener.wait("zr4dido/b2/11", "1", after=at, seconds=0.3))
+
+    def test_read_only_takes_no_command_and_reload_turns_commands_on(self):
+        broker, board, bridge, listener = self.started(extra="read_only = yes\ndiscovery = off\n")
+        publish(broker.port, self.P + "/01/set", "1")
+        time.sleep(0.5)
+        self.assertEqual(board.get("01"), ("Output", 0))
+        self.assertEqual(listener.all("homeassistant/switch/zr4dido_b1/01/config"), [])
+        with open(bridge.config) as f:
+            text = f.read()
+        text = text.replace("read_only = yes", "read_only = no").replace(
+            "discovery = off", "discovery = on")
+        with open(bridge.config, "w") as f:
+            f.write(text)
+        bridge.send(signal.SIGHUP)
+        self.assertIsNotNone(listener.wait("homeassistant/switch/zr4dido_b1/01/config", seconds=5), bridge.text())
+        at = listener.mark()
+        publish(broker.port, self.P + "/01/set", "1")
+        self.assertIsNotNone(listener.wait(self.P + "/01", "1", after=at), bridge.text())
+        # A bad configuration on reload changes nothing.
+        with open(bridge.config, "a") as f:
+            f.write("qos = 5\n")
+        bridge.send(signal.SIGHUP)
+        self.assertTrue(wait_for(lambda: "the configuration in use stays" in bridge.text()), bridge.text())
+        at = listener.mark()
+        publish(broker.port, self.P + "/01/set", "0")
+        self.assertIsNotNone(listener.wait(self.P + "/01", "0", after=at))
+
+    def test_check_config(self):
+        good = os.path.join(self.folder, "good.conf")
+        with open(good, "w") as f:
+            f.write("[mqtt]\nbroker = 127.0.0.1:1\nboard = x\n")
+        r = subprocess.run([ARGS.bridge, "--check-config", "--config", good], capture_output=True, text=True,
+                           timeout=10)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        with open(good, "a") as f:
+            f.write("qos = 2\n")
+        r = subprocess.run([ARGS.bridge, "--check-config", "--config", good], capture_output=True, text=True,
+                           timeout=10)
+        self.assertEqual((r.returncode, r.stderr), (1, good + ":4: qos: not a whole number from 0 to 1: '2'\n"))
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for option in ("--bridge", "--daemon", "--vboard", "--dido"):
+        parser.add_argument(option, required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
