@@ -583,10 +583,14 @@ class Watchdog_Test(unittest.TestCase):
             self.assertGreaterEqual(delay_ms, self.WATCHDOG_MS)
             # Liveness bound only (a loaded CI machine is slow; speed is a bench matter).
             self.assertLess((tripped - answered) * 1000, self.WATCHDOG_MS + self.POLL_MS + 1000)
-            self.assertIn("watchdog: outputs to safe levels: 01=1 02=0 03=hold 04=0", t.log_text())
+            # The daemon logs the trip just after it has driven the pins.
+            trip_line = "watchdog: outputs to safe levels: 01=1 02=0 03=hold 04=0"
+            self.assertTrue(wait_for(lambda: trip_line in t.log_text()), t.log_text())
             # The silence the daemon itself measured when it tripped: at most
             # one poll period late.
-            silence = int(re.search(r"watchdog: no request for (\d+) ms", t.log_text()).group(1))
+            measured = wait_for(lambda: re.search(r"watchdog: no request for (\d+) ms", t.log_text()))
+            self.assertTrue(measured, t.log_text())
+            silence = int(measured.group(1))
             self.assertGreaterEqual(silence, self.WATCHDOG_MS)
             self.assertLessEqual(silence, self.WATCHDOG_MS + self.POLL_MS)
             self.assertEqual(t.pins(), (0xF0, 0x05))  # 01 high, 02 low, 03 held high, 04 low
