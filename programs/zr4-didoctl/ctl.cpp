@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <iterator>
 
-namespace zr4_didoctl {
-
-namespace zd = zr4_didod;
+namespace zr4::didoctl {
 
 namespace {
 
@@ -22,11 +20,11 @@ struct Bad_Arguments {
 // A pin as the daemon takes it: its number, or a name it will look up.
 Json Pin_Argument(const std::string& text)
 {
-    const int index = zd::Parse_Pin_Number(text);
+    const int index = protocol::Parse_Pin_Number(text);
     if (index >= 0) {
-        return zd::Pin_Number(index);
+        return protocol::Pin_Number(index);
     }
-    if (!zd::Valid_Pin_Name(text)) {
+    if (!protocol::Valid_Pin_Name(text)) {
         Fail("unknown pin '" + text + "' (01-04, 11-14 or a configured name)");
     }
     return text;
@@ -34,7 +32,7 @@ Json Pin_Argument(const std::string& text)
 
 long Positive(const std::string& option, const std::string& value)
 {
-    const std::optional<long> number = zd::Parse_Number(value, 1, INT32_MAX);
+    const std::optional<long> number = protocol::Parse_Number(value, 1, INT32_MAX);
     if (!number) {
         Fail(option + " takes a whole number from 1 to " + std::to_string(INT32_MAX) + ": '" +
              value + "'");
@@ -57,33 +55,33 @@ Json Assignments(const char* command, const std::vector<std::string>& operands, 
         if (equals == std::string::npos) {
             Fail("expected " + std::string(form) + ": '" + operand + "'");
         }
-        Json entry = {{zd::key::pin, Pin_Argument(operand.substr(0, equals))}};
+        Json entry = {{protocol::key::PIN, Pin_Argument(operand.substr(0, equals))}};
         if (!value_of(operand.substr(equals + 1), entry)) {
             Fail(std::string(values) + ": '" + operand + "'");
         }
         pins.push_back(entry);
     }
-    return {{zd::key::cmd, command}, {zd::key::pins, pins}};
+    return {{protocol::key::CMD, command}, {protocol::key::PINS, pins}};
 }
 
 Json Set_Request(const std::vector<std::string>& operands)
 {
-    return Assignments(zd::command::set, operands, "PIN=LEVEL", "a level is 0 or 1",
+    return Assignments(protocol::command::SET, operands, "PIN=LEVEL", "a level is 0 or 1",
                        [](const std::string& level, Json& entry) {
-                           entry[zd::key::level] = level == "1" ? 1 : 0;
+                           entry[protocol::key::LEVEL] = level == "1" ? 1 : 0;
                            return level == "0" || level == "1";
                        });
 }
 
 Json Mode_Request(const std::vector<std::string>& operands)
 {
-    return Assignments(zd::command::mode, operands, "PIN=in|out|out:LEVEL",
+    return Assignments(protocol::command::MODE, operands, "PIN=in|out|out:LEVEL",
                        "a mode is in, out, out:0 or out:1",
                        [](const std::string& mode, Json& entry) {
                            const bool level = mode == "out:0" || mode == "out:1";
-                           entry[zd::key::direction] = level ? "out" : mode;
+                           entry[protocol::key::DIRECTION] = level ? "out" : mode;
                            if (level) {
-                               entry[zd::key::level] = mode == "out:1" ? 1 : 0;
+                               entry[protocol::key::LEVEL] = mode == "out:1" ? 1 : 0;
                            }
                            return level || mode == "in" || mode == "out";
                        });
@@ -93,9 +91,9 @@ Json Pin_List_Request(const char* command, const std::vector<std::string>& opera
 {
     Json pins = Json::array();
     std::transform(operands.begin(), operands.end(), std::back_inserter(pins), Pin_Argument);
-    Json request = {{zd::key::cmd, command}};
+    Json request = {{protocol::key::CMD, command}};
     if (!pins.empty()) {
-        request[zd::key::pins] = pins;
+        request[protocol::key::PINS] = pins;
     }
     return request;
 }
@@ -105,12 +103,12 @@ Json Wait_Request(const std::vector<std::string>& operands)
     if (operands.size() != 2) {
         Fail("wait needs PIN and rising, falling, high or low");
     }
-    if (!zd::Parse_Condition(operands[1])) {
+    if (!protocol::Parse_Condition(operands[1])) {
         Fail("wait for rising, falling, high or low, not '" + operands[1] + "'");
     }
-    return {{zd::key::cmd, zd::command::wait},
-            {zd::key::pin, Pin_Argument(operands[0])},
-            {zd::key::until, operands[1]}};
+    return {{protocol::key::CMD, protocol::command::WAIT},
+            {protocol::key::PIN, Pin_Argument(operands[0])},
+            {protocol::key::UNTIL, operands[1]}};
 }
 
 // Options and the commands that take them.
@@ -129,36 +127,36 @@ constexpr Option_Rule OPTIONS[] = {
 void Build(Invocation& inv, const std::vector<std::pair<std::string, std::string>>& options,
            const std::vector<std::string>& operands)
 {
-    if (inv.command == zd::command::get) {
-        inv.request = Pin_List_Request(zd::command::get, operands);
-    } else if (inv.command == zd::command::set) {
+    if (inv.command == protocol::command::GET) {
+        inv.request = Pin_List_Request(protocol::command::GET, operands);
+    } else if (inv.command == protocol::command::SET) {
         inv.request = Set_Request(operands);
-    } else if (inv.command == zd::command::mode) {
+    } else if (inv.command == protocol::command::MODE) {
         inv.request = Mode_Request(operands);
-    } else if (inv.command == zd::command::mon) {
-        inv.request = Pin_List_Request(zd::command::mon, operands);
-    } else if (inv.command == zd::command::wait) {
+    } else if (inv.command == protocol::command::MON) {
+        inv.request = Pin_List_Request(protocol::command::MON, operands);
+    } else if (inv.command == protocol::command::WAIT) {
         inv.request = Wait_Request(operands);
-    } else if (inv.command == zd::command::status) {
+    } else if (inv.command == protocol::command::STATUS) {
         if (!operands.empty()) {
             Fail("status takes no operands");
         }
-        inv.request = {{zd::key::cmd, zd::command::status}};
+        inv.request = {{protocol::key::CMD, protocol::command::STATUS}};
     } else {
         Fail("unknown command '" + inv.command + "'");
     }
     for (const auto& [name, value] : options) {
         if (name == "--edge") {
-            if (!zd::Parse_Edge(value)) {
+            if (!protocol::Parse_Edge(value)) {
                 Fail("--edge takes rising, falling or both: '" + value + "'");
             }
-            inv.request[zd::key::edge] = value;
+            inv.request[protocol::key::EDGE] = value;
         } else if (name == "-n") {
             inv.count = Positive(name, value);
         } else if (name == "--idle-timeout") {
             inv.idle_timeout_ms = Positive(name, value);
         } else if (name == "--timeout") {
-            inv.request[zd::key::timeout_ms] = Positive(name, value);
+            inv.request[protocol::key::TIMEOUT_MS] = Positive(name, value);
         }
     }
 }
@@ -260,7 +258,7 @@ std::string Usage()
            "\n"
            "PIN is 01-04, 11-14 or a name from the daemon's configuration; LEVEL is 0 or 1.\n"
            "--socket PATH   the daemon's socket (default " +
-           std::string(zd::DEFAULT_SOCKET) +
+           std::string(protocol::DEFAULT_SOCKET) +
            ")\n"
            "--json          one JSON object per output line\n"
            "-h, --help      this text;  --version  the version\n"
@@ -278,7 +276,7 @@ std::string Text(const Json& value)
 
 std::string Number_Text(const Json& value)
 {
-    return value.is_number() ? zd::To_Line(value) : "?";
+    return value.is_number() ? protocol::To_Line(value) : "?";
 }
 
 std::string Pin_Text(const Json& value)
@@ -307,46 +305,50 @@ std::string Pin_Line(const Json& pin, bool json)
 {
     if (json) {
         Json line = Json::object();
-        for (const char* name : {zd::key::pin, zd::key::name, zd::key::direction, zd::key::level}) {
+        for (const char* name : {protocol::key::PIN, protocol::key::NAME, protocol::key::DIRECTION,
+                                 protocol::key::LEVEL}) {
             line[name] = Member(pin, name);
         }
-        return zd::To_Line(line);
+        return protocol::To_Line(line);
     }
-    return Pin_Text(Member(pin, zd::key::pin)) + " " + Text(Member(pin, zd::key::name)) + " " +
-           Text(Member(pin, zd::key::direction)) + " " + Number_Text(Member(pin, zd::key::level));
+    return Pin_Text(Member(pin, protocol::key::PIN)) + " " +
+           Text(Member(pin, protocol::key::NAME)) + " " +
+           Text(Member(pin, protocol::key::DIRECTION)) + " " +
+           Number_Text(Member(pin, protocol::key::LEVEL));
 }
 
 std::string Event_Line(const Json& event, bool json)
 {
-    const Json& sec = Member(event, zd::key::sec);
-    const Json& nsec = Member(event, zd::key::nsec);
+    const Json& sec = Member(event, protocol::key::SEC);
+    const Json& nsec = Member(event, protocol::key::NSEC);
     std::string time = "?";
     if (sec.is_number_integer() && nsec.is_number_integer()) {
-        time = zd::Format_Time(sec.get<std::int64_t>(), nsec.get<long>());
+        time = protocol::Format_Time(sec.get<std::int64_t>(), nsec.get<long>());
     }
     if (json) {
         // The time as an exact decimal number: a double would lose the
         // nanoseconds, so it is written as text ahead of the rest.
         Json rest = Json::object();
-        for (const char* name :
-             {zd::key::pin, zd::key::name, zd::key::edge, zd::key::level, zd::key::count}) {
+        for (const char* name : {protocol::key::PIN, protocol::key::NAME, protocol::key::EDGE,
+                                 protocol::key::LEVEL, protocol::key::COUNT}) {
             rest[name] = Member(event, name);
         }
-        return "{\"time\":" + time + "," + zd::To_Line(rest).substr(1);
+        return "{\"time\":" + time + "," + protocol::To_Line(rest).substr(1);
     }
-    return time + " " + Pin_Text(Member(event, zd::key::pin)) + " " +
-           Text(Member(event, zd::key::name)) + " " + Text(Member(event, zd::key::edge));
+    return time + " " + Pin_Text(Member(event, protocol::key::PIN)) + " " +
+           Text(Member(event, protocol::key::NAME)) + " " +
+           Text(Member(event, protocol::key::EDGE));
 }
 
 std::vector<std::string> Status_Lines(const Json& reply, bool json)
 {
     if (json) {
         Json status = reply;
-        status.erase(zd::key::ok);
-        status.erase(zd::key::id);
-        return {zd::To_Line(status)};
+        status.erase(protocol::key::OK);
+        status.erase(protocol::key::ID);
+        return {protocol::To_Line(status)};
     }
-    const Json& uptime = Member(reply, zd::key::uptime_ms);
+    const Json& uptime = Member(reply, protocol::key::UPTIME_MS);
     char up[32] = "?";
     if (uptime.is_number_integer()) {
         const auto ms = uptime.get<std::int64_t>();
@@ -354,18 +356,18 @@ std::vector<std::string> Status_Lines(const Json& reply, bool json)
                       static_cast<long long>(ms % 1000));
     }
     std::vector<std::string> lines = {
-        "version: " + Text(Member(reply, zd::key::version)),
-        "pid: " + Number_Text(Member(reply, zd::key::pid)),
+        "version: " + Text(Member(reply, protocol::key::VERSION)),
+        "pid: " + Number_Text(Member(reply, protocol::key::PID)),
         "uptime: " + std::string(up) + " s",
-        "poll period: " + Number_Text(Member(reply, zd::key::poll_ms)) + " ms",
-        "clients: " + Number_Text(Member(reply, zd::key::clients)) + " of " +
-            Number_Text(Member(reply, zd::key::max_clients)),
+        "poll period: " + Number_Text(Member(reply, protocol::key::POLL_MS)) + " ms",
+        "clients: " + Number_Text(Member(reply, protocol::key::CLIENTS)) + " of " +
+            Number_Text(Member(reply, protocol::key::MAX_CLIENTS)),
         "pin name direction level edges",
     };
-    const Json& pins = Member(reply, zd::key::pins);
+    const Json& pins = Member(reply, protocol::key::PINS);
     if (pins.is_array()) {
         std::transform(pins.begin(), pins.end(), std::back_inserter(lines), [](const Json& pin) {
-            return Pin_Line(pin, false) + " " + Number_Text(Member(pin, zd::key::edges));
+            return Pin_Line(pin, false) + " " + Number_Text(Member(pin, protocol::key::EDGES));
         });
     }
     return lines;
@@ -373,9 +375,10 @@ std::vector<std::string> Status_Lines(const Json& reply, bool json)
 
 int Status_Of_Error(const Json& reply)
 {
-    const Json& code = Member(reply, zd::key::code);
-    return code.is_string() && code.get<std::string>() == zd::error_code::timeout ? EXIT_TIMEOUT
-                                                                                  : EXIT_REFUSED;
+    const Json& code = Member(reply, protocol::key::CODE);
+    return code.is_string() && code.get<std::string>() == protocol::error_code::TIMEOUT
+               ? EXIT_TIMEOUT
+               : EXIT_REFUSED;
 }
 
-} // namespace zr4_didoctl
+} // namespace zr4::didoctl

@@ -7,9 +7,9 @@
 
 #include "protocol.h"
 
-namespace zr4_didoctl {
+namespace zr4::didoctl {
 
-using zr4_didod::Json;
+using protocol::Json;
 
 // Exit statuses.
 constexpr int EXIT_DONE = 0;
@@ -20,7 +20,7 @@ constexpr int EXIT_NO_DAEMON = 3; // no daemon, or no permission on the socket
 struct Invocation {
     enum class Action : std::uint8_t { request, help, version };
     Action action = Action::request;
-    std::string socket = zr4_didod::DEFAULT_SOCKET;
+    std::string socket = protocol::DEFAULT_SOCKET;
     bool json = false;
     std::string command;
     Json request;              // the line sent to the daemon
@@ -41,4 +41,4 @@ std::vector<std::string> Status_Lines(const Json& reply, bool json);
 // The exit status for an error reply.
 int Status_Of_Error(const Json& reply);
 
-} // namespace zr4_didoctl
+} // namespace zr4::didoctl

@@ -1,14 +1,8 @@
 // zr4-didoctl: the pins through zr4-didod's socket, without root.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <time.h>
-#include <unistd.h>
 
+#include "client.h"
 #include "ctl.h"
 
 #ifndef ZR4_DIDO_VERSION
@@ -17,149 +11,34 @@
 
 namespace {
 
-using namespace zr4_didoctl;
-namespace zd = zr4_didod;
+using namespace zr4::didoctl;
+namespace protocol = zr4::protocol;
+
+using protocol::Client;
+using protocol::Client_Error;
+using protocol::Failure_Kind;
 
 // How long a reply to get, set, mode, status or the start of mon may take.
 constexpr int REPLY_TIMEOUT_MS = 10000;
-// Longest line taken from the daemon.
-constexpr std::size_t MAX_REPLY = 1 << 20;
 
-struct Failure {
+// A refusal by the daemon, with the exit status its code calls for.
+struct Refused {
     int status;
     std::string message;
 };
 
-[[noreturn]] void Fail(int status, std::string message)
+// The reply to the request just sent; an error reply becomes Refused.
+Json Reply(Client& client, long timeout_ms)
 {
-    throw Failure{status, std::move(message)};
+    Json reply = client.Reply(timeout_ms);
+    if (!reply[protocol::key::OK].get<bool>()) {
+        const auto error = reply.find(protocol::key::ERROR);
+        throw Refused{Status_Of_Error(reply), error != reply.end() && error->is_string()
+                                                  ? error->get<std::string>()
+                                                  : "refused"};
+    }
+    return reply;
 }
-
-long long Monotonic_Ms()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-class Connection {
-public:
-    explicit Connection(const std::string& path) : path_(path)
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path) {
-            Fail(EXIT_REFUSED, "socket path too long: " + path);
-        }
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) {
-            Fail(EXIT_NO_DAEMON, std::string("socket: ") + std::strerror(errno));
-        }
-        if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            const int error = errno;
-            std::string hint = " (is zr4-didod running?)";
-            if (error == EACCES || error == EPERM) {
-                hint = " (members of the socket's group may use it)";
-            }
-            Fail(EXIT_NO_DAEMON, "cannot connect to " + path + ": " + std::strerror(error) + hint);
-        }
-    }
-    ~Connection() { close(fd_); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    void Send(const Json& request)
-    {
-        const std::string line = zd::To_Line(request) + "\n";
-        std::size_t done = 0;
-        while (done < line.size()) {
-            const ssize_t n = send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-                return; // closed on us: what it said before (busy?) is still to be read
-            }
-            if (n < 0) {
-                Fail(EXIT_NO_DAEMON, "lost " + path_ + ": " + std::strerror(errno));
-            }
-            done += static_cast<std::size_t>(n);
-        }
-    }
-
-    // The next message; false when `timeout_ms` (-1: none) passes first.
-    bool Receive(Json& message, long timeout_ms)
-    {
-        const long long deadline = timeout_ms < 0 ? -1 : Monotonic_Ms() + timeout_ms;
-        for (;;) {
-            const std::size_t end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                message = Json::parse(buffer_.substr(0, end), nullptr, false);
-                buffer_.erase(0, end + 1);
-                if (message.is_discarded() || !message.is_object()) {
-                    Fail(EXIT_NO_DAEMON, "not a reply of zr4-didod from " + path_);
-                }
-                return true;
-            }
-            if (buffer_.size() > MAX_REPLY) {
-                Fail(EXIT_NO_DAEMON, "overlong reply from " + path_);
-            }
-            int wait = -1;
-            if (deadline >= 0) {
-                const long long left = deadline - Monotonic_Ms();
-                if (left <= 0) {
-                    return false;
-                }
-                wait = static_cast<int>(left);
-            }
-            pollfd entry{.fd = fd_, .events = POLLIN, .revents = 0};
-            const int ready = poll(&entry, 1, wait);
-            if (ready < 0 && errno != EINTR) {
-                Fail(EXIT_NO_DAEMON, std::string("poll: ") + std::strerror(errno));
-            }
-            if (ready <= 0) {
-                continue;
-            }
-            char chunk[4096];
-            const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                Fail(EXIT_NO_DAEMON, "zr4-didod closed the connection on " + path_);
-            }
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    // The reply to the request just sent (events before it are skipped).
-    Json Reply(long timeout_ms)
-    {
-        Json message;
-        do {
-            if (!Receive(message, timeout_ms)) {
-                Fail(EXIT_NO_DAEMON, "no reply from zr4-didod on " + path_);
-            }
-        } while (message.contains(zd::key::event));
-        const auto ok = message.find(zd::key::ok);
-        if (ok == message.end() || !ok->is_boolean()) {
-            Fail(EXIT_NO_DAEMON, "not a reply of zr4-didod from " + path_);
-        }
-        if (!ok->get<bool>()) {
-            const auto error = message.find(zd::key::error);
-            Fail(Status_Of_Error(message), error != message.end() && error->is_string()
-                                               ? error->get<std::string>()
-                                               : "refused");
-        }
-        return message;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    std::string buffer_;
-};
 
 void Print(const std::string& line)
 {
@@ -167,17 +46,17 @@ void Print(const std::string& line)
     std::fputc('\n', stdout);
 }
 
-int Monitor(Connection& connection, const Invocation& inv)
+int Monitor(Client& client, const Invocation& inv)
 {
-    connection.Reply(REPLY_TIMEOUT_MS);
+    Reply(client, REPLY_TIMEOUT_MS);
     std::fflush(stdout);
     long seen = 0;
     for (;;) {
         Json event;
-        if (!connection.Receive(event, inv.idle_timeout_ms)) {
+        if (!client.Receive(event, inv.idle_timeout_ms)) {
             return EXIT_TIMEOUT;
         }
-        if (!event.contains(zd::key::event)) {
+        if (!event.contains(protocol::key::EVENT)) {
             continue;
         }
         Print(Event_Line(event, inv.json));
@@ -190,21 +69,22 @@ int Monitor(Connection& connection, const Invocation& inv)
 
 int Run(const Invocation& inv)
 {
-    Connection connection(inv.socket);
-    connection.Send(inv.request);
-    if (inv.command == zd::command::mon) {
-        return Monitor(connection, inv);
+    Client client;
+    client.Connect(inv.socket);
+    client.Send(inv.request);
+    if (inv.command == protocol::command::MON) {
+        return Monitor(client, inv);
     }
-    const long timeout = inv.command == zd::command::wait ? -1 : REPLY_TIMEOUT_MS;
-    const Json reply = connection.Reply(timeout);
-    if (inv.command == zd::command::get) {
-        const auto pins = reply.find(zd::key::pins);
+    const long timeout = inv.command == protocol::command::WAIT ? -1 : REPLY_TIMEOUT_MS;
+    const Json reply = Reply(client, timeout);
+    if (inv.command == protocol::command::GET) {
+        const auto pins = reply.find(protocol::key::PINS);
         if (pins != reply.end() && pins->is_array()) {
             for (const Json& pin : *pins) {
                 Print(Pin_Line(pin, inv.json));
             }
         }
-    } else if (inv.command == zd::command::status) {
+    } else if (inv.command == protocol::command::STATUS) {
         for (const std::string& line : Status_Lines(reply, inv.json)) {
             Print(line);
         }
@@ -232,12 +112,16 @@ int Main(int argc, char** argv)
     try {
         const int status = Run(inv);
         return std::fflush(stdout) == 0 ? status : EXIT_REFUSED;
-    } catch (const Failure& failure) {
+    } catch (const Refused& refused) {
         std::fflush(stdout);
-        if (failure.status != EXIT_TIMEOUT) { // the status says it all
-            std::fprintf(stderr, "zr4-didoctl: %s\n", failure.message.c_str());
+        if (refused.status != EXIT_TIMEOUT) { // the status says it all
+            std::fprintf(stderr, "zr4-didoctl: %s\n", refused.message.c_str());
         }
-        return failure.status;
+        return refused.status;
+    } catch (const Client_Error& failure) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "zr4-didoctl: %s\n", failure.what());
+        return failure.Kind() == Failure_Kind::refused ? EXIT_REFUSED : EXIT_NO_DAEMON;
     }
 }
 

@@ -12,7 +12,9 @@
 
 #include <ini.h>
 
-namespace zr4_didod {
+namespace zr4::didod {
+
+using namespace protocol;
 
 namespace {
 
@@ -409,4 +411,4 @@ std::optional<Config_Error> Check_Accounts(const Config& config)
     return std::nullopt;
 }
 
-} // namespace zr4_didod
+} // namespace zr4::didod

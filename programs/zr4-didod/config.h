@@ -12,7 +12,9 @@
 #include "protocol.h"
 #include "zr4dido.h"
 
-namespace zr4_didod {
+namespace zr4::didod {
+
+using protocol::Pin_Names;
 
 struct Pin_Config {
     std::string name;    // "" for none
@@ -22,7 +24,7 @@ struct Pin_Config {
 };
 
 struct Config {
-    std::string socket = DEFAULT_SOCKET;
+    std::string socket = protocol::DEFAULT_SOCKET;
     std::string group = "zr4-dido";
     std::string user = "zr4-dido";
     // Where the boot identity of the last boot defaults is kept.
@@ -62,4 +64,4 @@ std::optional<Config_Error> Check_Accounts(const Config& config);
 
 std::string Format_Error(const std::string& path, const Config_Error& error);
 
-} // namespace zr4_didod
+} // namespace zr4::didod

@@ -8,15 +8,19 @@
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <systemd/sd-daemon.h>
 
 #include "modbus_face.h"
+#include "poller.h"
+#include "signal_source.h"
 #include "zr4dido.h"
 
-namespace zr4_didod {
+namespace zr4::didod {
+
+using protocol::Pin_Label;
+using protocol::Pin_Number;
 
 namespace {
 
@@ -39,100 +43,6 @@ std::string Errno_Text()
 
 } // namespace
 
-// Polls the pins every poll_ms, hands the edges to every face and keeps the
-// service manager's watchdog fed while polls succeed.
-class Daemon::Poller final : public Face {
-public:
-    explicit Poller(Daemon& daemon) : daemon_(daemon)
-    {
-        std::uint64_t usec = 0;
-        if (sd_watchdog_enabled(0, &usec) > 0) {
-            watchdog_every_ = static_cast<Millis>(usec / 2000);
-        }
-    }
-
-    void Add_Fds(std::vector<pollfd>& /*fds*/) override {}
-    void Handle(const pollfd& /*fd*/, Millis /*now*/) override {}
-
-    Millis Next_Deadline() const override { return daemon_.pending_.empty() ? next_ : 0; }
-
-    void Tick(Millis now) override
-    {
-        if (now >= next_) {
-            const bool ok = daemon_.Poll_Now();
-            next_ += daemon_.config_.poll_ms;
-            if (next_ <= now) {
-                next_ = now + daemon_.config_.poll_ms; // fell behind: no catching up
-            }
-            if (ok && watchdog_every_ > 0 && now - last_ping_ >= watchdog_every_) {
-                sd_notify(0, "WATCHDOG=1");
-                last_ping_ = now;
-            }
-        }
-        daemon_.Deliver(now);
-    }
-
-    void Start(Millis now) { next_ = now + daemon_.config_.poll_ms; }
-
-private:
-    Daemon& daemon_;
-    Millis next_ = 0;
-    Millis watchdog_every_ = 0;
-    Millis last_ping_ = 0;
-};
-
-// SIGTERM and SIGINT end the loop, SIGHUP reloads; they are blocked and
-// read from a signalfd, so a port session is never cut short.
-class Daemon::Signals final : public Face {
-public:
-    explicit Signals(Daemon& daemon) : daemon_(daemon)
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-            sigaddset(&set, signal);
-        }
-        sigprocmask(SIG_BLOCK, &set, nullptr);
-        fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    }
-    ~Signals() override
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Signals(const Signals&) = delete;
-    Signals& operator=(const Signals&) = delete;
-
-    bool Ok() const { return fd_ >= 0; }
-
-    void Add_Fds(std::vector<pollfd>& fds) override
-    {
-        fds.push_back({.fd = fd_, .events = POLLIN, .revents = 0});
-    }
-
-    void Handle(const pollfd& /*fd*/, Millis /*now*/) override
-    {
-        signalfd_siginfo info{};
-        while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            if (info.ssi_signo == SIGHUP) {
-                daemon_.Reload();
-            } else {
-                daemon_.Log(std::string("stopping on SIG") +
-                            sigabbrev_np(static_cast<int>(info.ssi_signo)));
-                daemon_.loop_.Stop();
-            }
-        }
-    }
-
-    Millis Next_Deadline() const override { return -1; }
-    void Tick(Millis /*now*/) override {}
-
-private:
-    Daemon& daemon_;
-    int fd_ = -1;
-};
-
 Daemon::Daemon(std::string config_path, Config config)
     : config_path_(std::move(config_path)), config_(std::move(config))
 {
@@ -145,7 +55,7 @@ Daemon::~Daemon()
         close(stamp_fd_);
     }
     modbus_ = nullptr;
-    faces_.clear(); // the sockets and every client
+    sources_.clear(); // the sockets and every client
     zr4dido_close(board_);
 }
 
@@ -214,12 +124,12 @@ bool Daemon::Poll_Now()
 
 void Daemon::Deliver(Millis now)
 {
-    // Faces may write pins while they take the edges (and so add more);
+    // Sources may write pins while they take the edges (and so add more);
     // those go out in the next round.
     std::vector<Edge> edges;
     edges.swap(pending_);
-    for (const auto& face : faces_) {
-        face->Polled(edges, now);
+    for (const auto& source : sources_) {
+        source->Polled(edges, now);
     }
 }
 
@@ -338,8 +248,15 @@ bool Daemon::Start_Up()
         return false;
     }
     socket_created_ = true;
-    faces_.push_back(std::make_unique<Poller>(*this));
-    faces_.push_back(std::make_unique<Unix_Face>(listen_fd, *this));
+    auto poller = std::make_unique<Poller>(Poller::Hooks{
+        .poll = [this] { return Poll_Now(); },
+        .period_ms = [this] { return config_.poll_ms; },
+        .edges_pending = [this] { return !pending_.empty(); },
+        .deliver = [this](Millis now) { Deliver(now); },
+    });
+    Poller& first = *poller;
+    sources_.push_back(std::move(poller));
+    sources_.push_back(std::make_unique<Socket_Server>(listen_fd, *this));
     if (config_.modbus.enabled) {
         // Listens before privileges go, so that a port below 1024 can work.
         auto modbus = std::make_unique<Modbus_Face>(config_.modbus, *this);
@@ -348,7 +265,7 @@ bool Daemon::Start_Up()
             return false;
         }
         modbus_ = modbus.get();
-        faces_.push_back(std::move(modbus));
+        sources_.push_back(std::move(modbus));
     }
     // Privileges go before any pin is set: a daemon that cannot drop them
     // changes nothing.
@@ -359,9 +276,9 @@ bool Daemon::Start_Up()
         return false;
     }
     started_ = Now();
-    static_cast<Poller&>(*faces_.front()).Start(started_);
-    for (const auto& face : faces_) {
-        loop_.Add(*face);
+    first.Start(started_);
+    for (const auto& source : sources_) {
+        loop_.Add(*source);
     }
     Log("listening on " + config_.socket + ", polling every " + std::to_string(config_.poll_ms) +
         " ms");
@@ -371,7 +288,12 @@ bool Daemon::Start_Up()
 int Daemon::Run()
 {
     std::signal(SIGPIPE, SIG_IGN);
-    auto signals = std::make_unique<Signals>(*this);
+    auto signals = std::make_unique<Signal_Source>([this] { Reload(); },
+                                                   [this](int signal) {
+                                                       Log(std::string("stopping on SIG") +
+                                                           sigabbrev_np(signal));
+                                                       loop_.Stop();
+                                                   });
     if (!signals->Ok()) {
         Log("signalfd: " + Errno_Text());
         return 1;
@@ -382,7 +304,7 @@ int Daemon::Run()
         return 1;
     }
     loop_.Add(*signals);
-    faces_.push_back(std::move(signals));
+    sources_.push_back(std::move(signals));
     sd_notifyf(0, "READY=1\nSTATUS=serving %s", config_.socket.c_str());
 
     loop_.Run();
@@ -396,7 +318,7 @@ int Daemon::Run()
 void Daemon::Remove_Socket()
 {
     modbus_ = nullptr;
-    faces_.clear(); // closes the sockets and every connection
+    sources_.clear(); // closes the sockets and every connection
     if (socket_created_) {
         // Fails once privileges are dropped (the folder is root's); the next
         // start replaces the stale file.
@@ -442,4 +364,4 @@ void Daemon::Reload()
     sd_notify(0, "READY=1");
 }
 
-} // namespace zr4_didod
+} // namespace zr4::didod

@@ -1,5 +1,5 @@
 // zr4-didod itself: start-up (board, socket, boot defaults, privileges), the
-// poll of the pins and the faces that serve clients, on one event loop.
+// poll of the pins and the sources that serve clients, on one event loop.
 #pragma once
 
 #include <memory>
@@ -9,11 +9,11 @@
 #include "config.h"
 #include "event_loop.h"
 #include "pin_tracker.h"
-#include "unix_face.h"
+#include "socket_server.h"
 
 struct zr4dido;
 
-namespace zr4_didod {
+namespace zr4::didod {
 
 class Modbus_Face;
 
@@ -42,9 +42,6 @@ public:
     Millis Started() const override { return started_; }
 
 private:
-    class Poller;
-    class Signals;
-
     bool Start_Up();
     // Decides whether this is the first start in this boot (and opens the
     // file that will say it was) while privileges last; the defaults are
@@ -73,8 +70,8 @@ private:
     int stamp_fd_ = -1; // open while boot defaults are to be applied
 
     Event_Loop loop_;
-    std::vector<std::unique_ptr<Face>> faces_; // in the order the loop serves them
-    Modbus_Face* modbus_ = nullptr;            // one of faces_, when [modbus] is there
+    std::vector<std::unique_ptr<Event_Source>> sources_; // in the order the loop serves them
+    Modbus_Face* modbus_ = nullptr;                      // one of sources_, when [modbus] is there
 };
 
-} // namespace zr4_didod
+} // namespace zr4::didod

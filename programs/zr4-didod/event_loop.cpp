@@ -1,16 +1,14 @@
 #include "event_loop.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
 
-namespace zr4_didod {
+#include "protocol.h"
+
+namespace zr4::didod {
 
 Millis Now()
 {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<Millis>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    return protocol::Monotonic_Ms();
 }
 
 void Event_Loop::Run_Once(Millis max_wait)
@@ -18,10 +16,10 @@ void Event_Loop::Run_Once(Millis max_wait)
     fds_.clear();
     owners_.clear();
     Millis deadline = -1;
-    for (Face* face : faces_) {
-        face->Add_Fds(fds_);
-        owners_.resize(fds_.size(), face);
-        const Millis due = face->Next_Deadline();
+    for (Event_Source* source : sources_) {
+        source->Add_Fds(fds_);
+        owners_.resize(fds_.size(), source);
+        const Millis due = source->Next_Deadline();
         if (due >= 0 && (deadline < 0 || due < deadline)) {
             deadline = due;
         }
@@ -45,10 +43,10 @@ void Event_Loop::Run_Once(Millis max_wait)
     // poll() failing with EINTR is just an early round; there is nothing
     // else it can fail with here but ENOMEM, which the next round retries.
     const Millis now = Now();
-    for (Face* face : faces_) {
-        const Millis due = face->Next_Deadline();
+    for (Event_Source* source : sources_) {
+        const Millis due = source->Next_Deadline();
         if (due >= 0 && due <= now) {
-            face->Tick(now);
+            source->Tick(now);
         }
     }
 }
@@ -60,4 +58,4 @@ void Event_Loop::Run()
     }
 }
 
-} // namespace zr4_didod
+} // namespace zr4::didod

@@ -1,35 +1,36 @@
-// The daemon's single thread: one poll(2) over the descriptors of every face,
-// then their ready descriptors, then their due timers, round after round.
+// The daemon's single thread: one poll(2) over the descriptors of every
+// event source, then their ready descriptors, then their due timers, round
+// after round.
 #pragma once
 
 #include <vector>
 
-#include "face.h"
+#include "event_source.h"
 
-namespace zr4_didod {
+namespace zr4::didod {
 
 // Milliseconds of CLOCK_MONOTONIC, now.
 Millis Now();
 
 class Event_Loop {
 public:
-    // Faces are served in the order they were added; they must outlive the
-    // loop's use of them.
-    void Add(Face& face) { faces_.push_back(&face); }
+    // Sources are served in the order they were added; they must outlive
+    // the loop's use of them.
+    void Add(Event_Source& source) { sources_.push_back(&source); }
 
     // One round: waits until a descriptor is ready or the earliest deadline
-    // of the faces has come, but at most `max_wait` ms when that is not -1.
+    // of the sources has come, but at most `max_wait` ms when that is not -1.
     void Run_Once(Millis max_wait = -1);
 
-    // Rounds until Stop() (called from a face).
+    // Rounds until Stop() (called from a source).
     void Run();
     void Stop() { stopped_ = true; }
 
 private:
-    std::vector<Face*> faces_;
+    std::vector<Event_Source*> sources_;
     std::vector<pollfd> fds_;
-    std::vector<Face*> owners_; // the face of each entry of fds_
+    std::vector<Event_Source*> owners_; // the source of each entry of fds_
     bool stopped_ = false;
 };
 
-} // namespace zr4_didod
+} // namespace zr4::didod

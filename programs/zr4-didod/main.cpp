@@ -27,7 +27,7 @@ constexpr const char* USAGE =
 
 int main(int argc, char** argv)
 {
-    std::string path = zr4_didod::DEFAULT_CONFIG;
+    std::string path = zr4::protocol::DEFAULT_CONFIG;
     bool check_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -48,19 +48,19 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    zr4_didod::Config config;
+    zr4::didod::Config config;
     std::string message;
-    if (!zr4_didod::Load_Config(path, config, message)) {
+    if (!zr4::didod::Load_Config(path, config, message)) {
         std::fprintf(stderr, "%s\n", message.c_str());
         return 1;
     }
-    if (const auto error = zr4_didod::Check_Accounts(config)) {
-        std::fprintf(stderr, "%s\n", zr4_didod::Format_Error(path, *error).c_str());
+    if (const auto error = zr4::didod::Check_Accounts(config)) {
+        std::fprintf(stderr, "%s\n", zr4::didod::Format_Error(path, *error).c_str());
         return 1;
     }
     if (check_only) {
         return 0;
     }
-    zr4_didod::Daemon daemon(path, std::move(config));
+    zr4::didod::Daemon daemon(path, std::move(config));
     return daemon.Run();
 }

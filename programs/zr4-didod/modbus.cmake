@@ -2,13 +2,13 @@
 # daemon's CMakeLists.txt.
 pkg_check_modules(LIBMODBUS REQUIRED IMPORTED_TARGET GLOBAL libmodbus)
 
-add_library(zr4_didod_modbus STATIC
+add_library(zr4dido_didod_modbus STATIC
     ${CMAKE_CURRENT_LIST_DIR}/modbus_config.cpp
     ${CMAKE_CURRENT_LIST_DIR}/modbus_face.cpp
     ${CMAKE_CURRENT_LIST_DIR}/modbus_request.cpp)
 # The board library (for zr4dido_pin) comes from what links the face: the
 # daemon's libzr4dido.so.1, or zr4dido_core for the fuzz target, whose
 # sanitizer build cannot link the shared library.
-target_include_directories(zr4_didod_modbus PUBLIC ${CMAKE_CURRENT_LIST_DIR}
+target_include_directories(zr4dido_didod_modbus PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${PROJECT_SOURCE_DIR}/lib/include)
-target_link_libraries(zr4_didod_modbus PUBLIC PkgConfig::LIBMODBUS)
+target_link_libraries(zr4dido_didod_modbus PUBLIC PkgConfig::LIBMODBUS)

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace zr4_didod {
+namespace zr4::didod {
 namespace {
 
 // A whole decimal number within [low, high], digits only.
@@ -261,4 +261,4 @@ bool Finish_Modbus_Config(Modbus_Config& config, std::string& error)
     return true;
 }
 
-} // namespace zr4_didod
+} // namespace zr4::didod

@@ -13,7 +13,7 @@
 
 #include "zr4dido.h"
 
-namespace zr4_didod {
+namespace zr4::didod {
 
 // One entry of the allow list: an IPv4 or IPv6 network.
 struct Cidr {
@@ -58,4 +58,4 @@ bool Peer_Allowed(const std::vector<Cidr>& allow, const sockaddr_storage& peer);
 // "127.0.0.1:1502" or "[::1]:1502".
 std::string Address_Text(const sockaddr_storage& address);
 
-} // namespace zr4_didod
+} // namespace zr4::didod

@@ -11,7 +11,7 @@
 #include <new>
 #include <utility>
 
-namespace zr4_didod {
+namespace zr4::didod {
 namespace {
 
 constexpr int Backlog = 16;
@@ -433,4 +433,4 @@ void Modbus_Face::Log(const std::string& line)
     pins_.Log(("modbus: " + line).c_str());
 }
 
-} // namespace zr4_didod
+} // namespace zr4::didod

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "face.h"
+#include "event_source.h"
 #include "modbus_config.h"
 #include "modbus_request.h"
 
-namespace zr4_didod {
+namespace zr4::didod {
 
-class Modbus_Face final : public Face {
+class Modbus_Face final : public Event_Source {
 public:
     Modbus_Face(const Modbus_Config& config, Pin_Access& pins);
     ~Modbus_Face() override;
@@ -89,4 +89,4 @@ private:
     int refused_quiet_ = 0;
 };
 
-} // namespace zr4_didod
+} // namespace zr4::didod

@@ -1,6 +1,6 @@
 #include "modbus_request.h"
 
-namespace zr4_didod {
+namespace zr4::didod {
 namespace {
 
 constexpr int Pin_Count = 8;
@@ -173,4 +173,4 @@ Request_Plan Plan_Request(const std::uint8_t* adu, std::size_t length, std::uint
     }
 }
 
-} // namespace zr4_didod
+} // namespace zr4::didod

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zr4_didod {
+namespace zr4::didod {
 
 inline constexpr int Mbap_Length = 7; // transaction, protocol, length, unit
 inline constexpr int Max_Adu_Length = 260;
@@ -58,4 +58,4 @@ bool Unit_Served(std::uint8_t unit);
 // with `inputs` the direction mask of the latest snapshot.
 Request_Plan Plan_Request(const std::uint8_t* adu, std::size_t length, std::uint8_t inputs);
 
-} // namespace zr4_didod
+} // namespace zr4::didod

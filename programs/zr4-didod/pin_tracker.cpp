@@ -1,6 +1,6 @@
 #include "pin_tracker.h"
 
-namespace zr4_didod {
+namespace zr4::didod {
 
 void Pin_Tracker::Set_Debounce(int index, int milliseconds)
 {
@@ -53,4 +53,4 @@ void Pin_Tracker::Update(const Sample& sample, std::vector<Edge>& edges)
     }
 }
 
-} // namespace zr4_didod
+} // namespace zr4::didod

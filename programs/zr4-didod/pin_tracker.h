@@ -10,10 +10,10 @@
 #include <ctime>
 #include <vector>
 
-#include "face.h"
+#include "pin_access.h"
 #include "zr4dido.h"
 
-namespace zr4_didod {
+namespace zr4::didod {
 
 struct Sample {
     zr4dido_snapshot snapshot{};
@@ -50,4 +50,4 @@ private:
     bool started_ = false;
 };
 
-} // namespace zr4_didod
+} // namespace zr4::didod

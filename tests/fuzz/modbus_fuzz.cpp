@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace zr4_didod;
+using namespace zr4::didod;
 
 void Check(bool good)
 {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace zr4_didod {
+namespace zr4::didod {
 
 Memory_Pins::Memory_Pins(std::uint8_t inputs, std::uint8_t levels)
     : live_{inputs, levels}, snapshot_{inputs, levels}
@@ -78,4 +78,4 @@ void Memory_Pins::Fail_Writes(int count, int code)
     failure_code_ = code;
 }
 
-} // namespace zr4_didod
+} // namespace zr4::didod

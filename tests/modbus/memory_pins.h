@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "face.h"
+#include "pin_access.h"
 
-namespace zr4_didod {
+namespace zr4::didod {
 
 class Memory_Pins final : public Pin_Access {
 public:
@@ -46,4 +46,4 @@ private:
     int failure_code_ = 0;
 };
 
-} // namespace zr4_didod
+} // namespace zr4::didod

@@ -13,7 +13,7 @@
 #include "modbus_frames.h"
 #include "modbus_face.h"
 
-namespace zr4_didod {
+namespace zr4::didod {
 namespace {
 
 class Face_Test : public ::testing::Test {
@@ -367,4 +367,4 @@ TEST_F(Watchdog_Test, Off_When_Zero)
 }
 
 } // namespace
-} // namespace zr4_didod
+} // namespace zr4::didod

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zr4_didod {
+namespace zr4::didod {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -25,4 +25,4 @@ inline Bytes Adu(const Bytes& pdu, std::uint16_t tid = 7, std::uint8_t unit = 1)
     return adu;
 }
 
-} // namespace zr4_didod
+} // namespace zr4::didod

@@ -27,7 +27,7 @@
 
 namespace {
 
-using zr4_didod::Millis;
+using zr4::didod::Millis;
 
 Millis Now()
 {
@@ -70,8 +70,8 @@ unsigned Hex(const char* text)
 }
 
 struct Harness {
-    zr4_didod::Memory_Pins& pins;
-    zr4_didod::Modbus_Face& face;
+    zr4::didod::Memory_Pins& pins;
+    zr4::didod::Modbus_Face& face;
     unsigned reported_writes = 0;
     std::string pending;
     bool running = true;
@@ -134,7 +134,7 @@ int main(int argc, char** argv)
     int poll_ms = 10;
     unsigned inputs = 0xF0; // pins 11-14 inputs, 01-04 outputs
     unsigned levels = 0;
-    zr4_didod::Modbus_Config config;
+    zr4::didod::Modbus_Config config;
     std::string error;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -150,9 +150,9 @@ int main(int argc, char** argv)
             bool good = false;
             if (key.rfind("safe.", 0) == 0) {
                 const int index = zr4dido_pin_index(std::atoi(key.c_str() + 5));
-                good = index >= 0 && zr4_didod::Set_Safe_Key(config, index, value.c_str(), error);
+                good = index >= 0 && zr4::didod::Set_Safe_Key(config, index, value.c_str(), error);
             } else {
-                good = zr4_didod::Set_Modbus_Key(config, key.c_str(), value.c_str(), error);
+                good = zr4::didod::Set_Modbus_Key(config, key.c_str(), value.c_str(), error);
             }
             if (!good) {
                 Usage((arg + ": " + error).c_str());
@@ -161,14 +161,14 @@ int main(int argc, char** argv)
             Usage(("unknown argument " + arg).c_str());
         }
     }
-    if (poll_ms < 1 || !zr4_didod::Finish_Modbus_Config(config, error)) {
+    if (poll_ms < 1 || !zr4::didod::Finish_Modbus_Config(config, error)) {
         Usage(error.empty() ? "bad --poll-ms" : error.c_str());
     }
 
-    zr4_didod::Memory_Pins pins(static_cast<std::uint8_t>(inputs),
-                                static_cast<std::uint8_t>(levels));
+    zr4::didod::Memory_Pins pins(static_cast<std::uint8_t>(inputs),
+                                 static_cast<std::uint8_t>(levels));
     pins.max_log = 16;
-    zr4_didod::Modbus_Face face(config, pins);
+    zr4::didod::Modbus_Face face(config, pins);
     if (face.Start(error) != 0) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;

@@ -10,7 +10,7 @@
 #include "modbus_frames.h"
 #include "modbus_request.h"
 
-namespace zr4_didod {
+namespace zr4::didod {
 namespace {
 
 struct Plan_Case {
@@ -309,4 +309,4 @@ TEST(Modbus_Config, Keys_Defaults_And_Errors)
 }
 
 } // namespace
-} // namespace zr4_didod
+} // namespace zr4::didod

@@ -9,8 +9,8 @@
 
 namespace {
 
-using zr4_didod::Config;
-using zr4_didod::Config_Error;
+using zr4::didod::Config;
+using zr4::didod::Config_Error;
 
 std::optional<Config_Error> Parse(const std::string& text, Config& config)
 {
@@ -19,12 +19,12 @@ std::optional<Config_Error> Parse(const std::string& text, Config& config)
         ADD_FAILURE() << "fmemopen";
         return Config_Error{-1, "fmemopen"};
     }
-    auto error = zr4_didod::Parse_Config(in, config);
+    auto error = zr4::didod::Parse_Config(in, config);
     std::fclose(in);
     return error;
 }
 
-const zr4_didod::Pin_Config& Pin(const Config& c, int number)
+const zr4::didod::Pin_Config& Pin(const Config& c, int number)
 {
     return c.pins.at(static_cast<std::size_t>(zr4dido_pin_index(number)));
 }
@@ -202,11 +202,11 @@ TEST(Config, LoadNamesTheFileAndTheLine)
     close(fd);
     Config c;
     std::string message;
-    EXPECT_FALSE(zr4_didod::Load_Config(path, c, message));
+    EXPECT_FALSE(zr4::didod::Load_Config(path, c, message));
     EXPECT_EQ(message.rfind(std::string(path) + ":4: poll_ms: ", 0), 0u) << message;
     unlink(path);
 
-    EXPECT_FALSE(zr4_didod::Load_Config("/nonexistent/zr4.conf", c, message));
+    EXPECT_FALSE(zr4::didod::Load_Config("/nonexistent/zr4.conf", c, message));
     EXPECT_EQ(message, "/nonexistent/zr4.conf: No such file or directory");
 }
 
@@ -215,26 +215,26 @@ TEST(Config, AccountsMustExist)
     Config c;
     c.user = "root";
     c.group = "root";
-    EXPECT_FALSE(zr4_didod::Check_Accounts(c));
+    EXPECT_FALSE(zr4::didod::Check_Accounts(c));
 
     ASSERT_FALSE(Parse("[daemon]\ngroup = root\n\nuser = no-such-user-zr4\n", c));
-    auto error = zr4_didod::Check_Accounts(c);
+    auto error = zr4::didod::Check_Accounts(c);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->line, 4);
     EXPECT_EQ(error->message, "no user no-such-user-zr4");
 
     ASSERT_FALSE(Parse("[daemon]\nuser = root\ngroup = no-such-group-zr4\n", c));
-    error = zr4_didod::Check_Accounts(c);
+    error = zr4::didod::Check_Accounts(c);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->line, 3);
-    EXPECT_EQ(zr4_didod::Format_Error("f.conf", *error), "f.conf:3: no group no-such-group-zr4");
+    EXPECT_EQ(zr4::didod::Format_Error("f.conf", *error), "f.conf:3: no group no-such-group-zr4");
 
     // The default user, not in the file: the message has no line.
     ASSERT_FALSE(Parse("[daemon]\ngroup = root\n", c));
     c.user = "no-such-user-zr4";
-    error = zr4_didod::Check_Accounts(c);
+    error = zr4::didod::Check_Accounts(c);
     ASSERT_TRUE(error);
-    EXPECT_EQ(zr4_didod::Format_Error("f.conf", *error), "f.conf: no user no-such-user-zr4");
+    EXPECT_EQ(zr4::didod::Format_Error("f.conf", *error), "f.conf: no user no-such-user-zr4");
 }
 
 } // namespace

@@ -8,14 +8,14 @@
 
 namespace {
 
-namespace zd = zr4_didod;
-using zd::Json;
-using zr4_didoctl::Invocation;
-using zr4_didoctl::Parse_Command_Line;
+namespace zp = zr4::protocol;
+using zp::Json;
+using zr4::didoctl::Invocation;
+using zr4::didoctl::Parse_Command_Line;
 
 TEST(Protocol, PinNumbersAndNames)
 {
-    const zd::Pin_Names names = {"lamp", "", "", "", "door", "", "", ""};
+    const zp::Pin_Names names = {"lamp", "", "", "", "door", "", "", ""};
     struct Case {
         const char* text;
         int index;
@@ -24,36 +24,36 @@ TEST(Protocol, PinNumbersAndNames)
          {Case{"1", 0}, Case{"01", 0}, Case{"04", 3}, Case{"11", 4}, Case{"14", 7}, Case{"lamp", 0},
           Case{"door", 4}, Case{"05", -1}, Case{"0", -1}, Case{"10", -1}, Case{"011", -1},
           Case{"+1", -1}, Case{"", -1}, Case{" 1", -1}, Case{"Door", -1}, Case{"window", -1}}) {
-        EXPECT_EQ(zd::Find_Pin(c.text, names), c.index) << "'" << c.text << "'";
+        EXPECT_EQ(zp::Find_Pin(c.text, names), c.index) << "'" << c.text << "'";
     }
-    EXPECT_EQ(zd::Find_Pin("", {}), -1) << "an unnamed pin is not found by the empty name";
-    EXPECT_EQ(zd::Pin_Label(0), "01");
-    EXPECT_EQ(zd::Pin_Label(7), "14");
-    EXPECT_EQ(zd::Pin_Number(4), 11);
+    EXPECT_EQ(zp::Find_Pin("", {}), -1) << "an unnamed pin is not found by the empty name";
+    EXPECT_EQ(zp::Pin_Label(0), "01");
+    EXPECT_EQ(zp::Pin_Label(7), "14");
+    EXPECT_EQ(zp::Pin_Number(4), 11);
 }
 
 TEST(Protocol, Names)
 {
     for (const char* good :
          {"a", "door", "door_2", "x-1", "1a", "abcdefghijklmnopqrstuvwxyz012345"}) {
-        EXPECT_TRUE(zd::Valid_Pin_Name(good)) << good;
+        EXPECT_TRUE(zp::Valid_Pin_Name(good)) << good;
     }
     for (const char* bad : {"", "11", "007", "-door", "--json", "Door", "do or", "dör", "a.b",
                             "abcdefghijklmnopqrstuvwxyz0123456"}) {
-        EXPECT_FALSE(zd::Valid_Pin_Name(bad)) << bad;
+        EXPECT_FALSE(zp::Valid_Pin_Name(bad)) << bad;
     }
 }
 
 TEST(Protocol, TimeHasNineDigitsOfNanoseconds)
 {
-    EXPECT_EQ(zd::Format_Time(1700000000, 5), "1700000000.000000005");
-    EXPECT_EQ(zd::Format_Time(0, 999999999), "0.999999999");
+    EXPECT_EQ(zp::Format_Time(1700000000, 5), "1700000000.000000005");
+    EXPECT_EQ(zp::Format_Time(0, 999999999), "0.999999999");
 }
 
 TEST(Protocol, LinesNeverThrowOnBadText)
 {
     Json message = {{"error", std::string("bad \xff byte")}};
-    EXPECT_EQ(zd::To_Line(message), "{\"error\":\"bad \xEF\xBF\xBD byte\"}");
+    EXPECT_EQ(zp::To_Line(message), "{\"error\":\"bad \xEF\xBF\xBD byte\"}");
 }
 
 Json Request_Of(const std::vector<std::string>& args)
@@ -89,7 +89,7 @@ TEST(Ctl, RequestsOfEachCommand)
         {{"status", "--json"}, R"({"cmd":"status"})"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(zd::To_Line(Request_Of(c.args)), c.request) << testing::PrintToString(c.args);
+        EXPECT_EQ(zp::To_Line(Request_Of(c.args)), c.request) << testing::PrintToString(c.args);
     }
 }
 
@@ -169,18 +169,18 @@ TEST(Ctl, BadCommandLines)
 TEST(Ctl, OutputLines)
 {
     const Json pin = Json::parse(R"({"pin":11,"name":"door","direction":"in","level":1})");
-    EXPECT_EQ(zr4_didoctl::Pin_Line(pin, false), "11 door in 1");
-    EXPECT_EQ(zr4_didoctl::Pin_Line(pin, true),
+    EXPECT_EQ(zr4::didoctl::Pin_Line(pin, false), "11 door in 1");
+    EXPECT_EQ(zr4::didoctl::Pin_Line(pin, true),
               R"({"pin":11,"name":"door","direction":"in","level":1})");
     const Json unnamed = Json::parse(R"({"pin":2,"name":null,"direction":"out","level":0})");
-    EXPECT_EQ(zr4_didoctl::Pin_Line(unnamed, false), "02 - out 0");
-    EXPECT_EQ(zr4_didoctl::Pin_Line(unnamed, true),
+    EXPECT_EQ(zr4::didoctl::Pin_Line(unnamed, false), "02 - out 0");
+    EXPECT_EQ(zr4::didoctl::Pin_Line(unnamed, true),
               R"({"pin":2,"name":null,"direction":"out","level":0})");
 
     const Json event = Json::parse(R"({"event":"edge","pin":11,"name":"door","edge":"rising",)"
                                    R"("level":1,"count":7,"sec":1700000000,"nsec":42})");
-    EXPECT_EQ(zr4_didoctl::Event_Line(event, false), "1700000000.000000042 11 door rising");
-    const std::string json = zr4_didoctl::Event_Line(event, true);
+    EXPECT_EQ(zr4::didoctl::Event_Line(event, false), "1700000000.000000042 11 door rising");
+    const std::string json = zr4::didoctl::Event_Line(event, true);
     EXPECT_EQ(json, R"({"time":1700000000.000000042,"pin":11,"name":"door","edge":"rising",)"
                     R"("level":1,"count":7})");
     EXPECT_FALSE(Json::parse(json, nullptr, false).is_discarded()) << "valid JSON";
@@ -196,8 +196,8 @@ TEST(Ctl, StatusLines)
                                                "uptime: 61.005 s", "poll period: 10 ms",
                                                "clients: 2 of 64", "pin name direction level edges",
                                                "01 lamp out 1 4",  "11 - in 0 0"};
-    EXPECT_EQ(zr4_didoctl::Status_Lines(reply, false), expected);
-    const auto json = zr4_didoctl::Status_Lines(reply, true);
+    EXPECT_EQ(zr4::didoctl::Status_Lines(reply, false), expected);
+    const auto json = zr4::didoctl::Status_Lines(reply, true);
     ASSERT_EQ(json.size(), 1u);
     EXPECT_EQ(json[0].find("\"ok\""), std::string::npos);
     EXPECT_EQ(json[0].rfind(R"({"version":"1.00","pid":42,)", 0), 0u) << json[0];
@@ -205,9 +205,9 @@ TEST(Ctl, StatusLines)
 
 TEST(Ctl, ErrorStatuses)
 {
-    EXPECT_EQ(zr4_didoctl::Status_Of_Error(Json::parse(R"({"ok":false,"code":"timeout"})")), 2);
-    EXPECT_EQ(zr4_didoctl::Status_Of_Error(Json::parse(R"({"ok":false,"code":"refused"})")), 1);
-    EXPECT_EQ(zr4_didoctl::Status_Of_Error(Json::parse(R"({"ok":false})")), 1);
+    EXPECT_EQ(zr4::didoctl::Status_Of_Error(Json::parse(R"({"ok":false,"code":"timeout"})")), 2);
+    EXPECT_EQ(zr4::didoctl::Status_Of_Error(Json::parse(R"({"ok":false,"code":"refused"})")), 1);
+    EXPECT_EQ(zr4::didoctl::Status_Of_Error(Json::parse(R"({"ok":false})")), 1);
 }
 
 } // namespace

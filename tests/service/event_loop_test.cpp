@@ -1,4 +1,4 @@
-// The event loop on its own: each ready descriptor goes to the face that
+// The event loop on its own: each ready descriptor goes to the source that
 // asked for it, timers run when due and not before, and the wait ends at the
 // earliest deadline.
 #include <unistd.h>
@@ -9,10 +9,10 @@
 
 namespace {
 
-using zr4_didod::Millis;
+using zr4::didod::Millis;
 
-// A face with one pipe to watch and an optional deadline.
-class Probe final : public zr4_didod::Face {
+// A source with one pipe to watch and an optional deadline.
+class Probe final : public zr4::didod::Event_Source {
 public:
     explicit Probe(Millis deadline = -1) : deadline_(deadline) { EXPECT_EQ(pipe(fds_), 0); }
     ~Probe() override
@@ -31,7 +31,7 @@ public:
     }
     void Handle(const pollfd& fd, Millis /*now*/) override
     {
-        EXPECT_EQ(fd.fd, fds_[0]) << "another face's descriptor";
+        EXPECT_EQ(fd.fd, fds_[0]) << "another source's descriptor";
         char c = 0;
         EXPECT_EQ(read(fds_[0], &c, 1), 1);
         ++handled;
@@ -56,7 +56,7 @@ TEST(Event_Loop, ReadyDescriptorsGoToTheirFaces)
 {
     Probe first;
     Probe second;
-    zr4_didod::Event_Loop loop;
+    zr4::didod::Event_Loop loop;
     loop.Add(first);
     loop.Add(second);
     second.Poke();
@@ -72,11 +72,11 @@ TEST(Event_Loop, ReadyDescriptorsGoToTheirFaces)
 
 TEST(Event_Loop, TimersRunWhenDueAndTheWaitEndsThen)
 {
-    const Millis start = zr4_didod::Now();
+    const Millis start = zr4::didod::Now();
     Probe later(start + 60);
     Probe sooner(start + 20);
     Probe never;
-    zr4_didod::Event_Loop loop;
+    zr4::didod::Event_Loop loop;
     loop.Add(later);
     loop.Add(sooner);
     loop.Add(never);
@@ -84,7 +84,7 @@ TEST(Event_Loop, TimersRunWhenDueAndTheWaitEndsThen)
     EXPECT_GE(sooner.ticked_at, start + 20);
     EXPECT_EQ(later.ticked_at, -1) << "not due yet";
     EXPECT_EQ(never.ticked_at, -1);
-    while (later.ticked_at < 0 && zr4_didod::Now() < start + 5000) {
+    while (later.ticked_at < 0 && zr4::didod::Now() < start + 5000) {
         loop.Run_Once();
     }
     EXPECT_GE(later.ticked_at, start + 60);

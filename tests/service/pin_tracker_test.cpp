@@ -5,10 +5,10 @@
 
 namespace {
 
-using zr4_didod::Edge;
-using zr4_didod::Millis;
-using zr4_didod::Pin_Tracker;
-using zr4_didod::Sample;
+using zr4::didod::Edge;
+using zr4::didod::Millis;
+using zr4::didod::Pin_Tracker;
+using zr4::didod::Sample;
 
 constexpr int PIN11 = 4; // index of pin 11
 

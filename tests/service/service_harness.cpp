@@ -281,7 +281,7 @@ std::string Raw_Client::Line(Millis timeout)
 
 Json Raw_Client::Ask(const Json& request, Millis timeout)
 {
-    if (!Send(zr4_didod::To_Line(request) + "\n")) {
+    if (!Send(zr4::protocol::To_Line(request) + "\n")) {
         return Json();
     }
     return Json::parse(Line(timeout), nullptr, false);

@@ -17,7 +17,7 @@
 
 namespace service_test {
 
-using zr4_didod::Json;
+using zr4::protocol::Json;
 using Millis = long long;
 
 Millis Now_Ms();

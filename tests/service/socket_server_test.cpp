@@ -1,4 +1,4 @@
-// The Unix-socket face in process, against a double of the daemon: real
+// The socket server in process, against a double of the daemon: real
 // sockets, the real event loop, requests and replies byte for byte, and the
 // limits (line length, clients, queues) at their edges.
 #include <cerrno>
@@ -15,15 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "event_loop.h"
-#include "unix_face.h"
+#include "socket_server.h"
 
 namespace {
 
-namespace zd = zr4_didod;
+namespace zd = zr4::didod;
+namespace zp = zr4::protocol;
 using zd::Json;
 using zd::Millis;
 
-// The daemon as the face sees it: pins in memory, every write recorded.
+// The daemon as the server sees it: pins in memory, every write recorded.
 class Fake_Service final : public zd::Service {
 public:
     zr4dido_snapshot snapshot{.inputs = 0xF0, .levels = 0x35};
@@ -64,7 +65,7 @@ public:
     Millis started = 0;
 };
 
-class Unix_Face_Test : public testing::Test {
+class Socket_Server_Test : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -76,7 +77,7 @@ protected:
         std::string error;
         const int fd = zd::Listen_Unix(path_, static_cast<gid_t>(-1), error);
         ASSERT_GE(fd, 0) << error;
-        face_ = std::make_unique<zd::Unix_Face>(fd, service_);
+        face_ = std::make_unique<zd::Socket_Server>(fd, service_);
         loop_.Add(*face_);
     }
 
@@ -208,12 +209,12 @@ protected:
     std::string folder_;
     std::string path_;
     Fake_Service service_;
-    std::unique_ptr<zd::Unix_Face> face_;
+    std::unique_ptr<zd::Socket_Server> face_;
     zd::Event_Loop loop_;
     std::map<int, std::string> buffers_;
 };
 
-TEST_F(Unix_Face_Test, SocketIsGroupReadableAndWritableOnly)
+TEST_F(Socket_Server_Test, SocketIsGroupReadableAndWritableOnly)
 {
     struct stat info {};
     ASSERT_EQ(stat(path_.c_str(), &info), 0);
@@ -221,7 +222,7 @@ TEST_F(Unix_Face_Test, SocketIsGroupReadableAndWritableOnly)
     EXPECT_EQ(info.st_mode & 07777, 0660u);
 }
 
-TEST_F(Unix_Face_Test, ListenRefusesALiveSocketAndWhatIsNotASocket)
+TEST_F(Socket_Server_Test, ListenRefusesALiveSocketAndWhatIsNotASocket)
 {
     std::string error;
     EXPECT_EQ(zd::Listen_Unix(path_, static_cast<gid_t>(-1), error), -1);
@@ -243,7 +244,7 @@ TEST_F(Unix_Face_Test, ListenRefusesALiveSocketAndWhatIsNotASocket)
     close(fresh);
 }
 
-TEST_F(Unix_Face_Test, GetReportsPinsInTheOrderAsked)
+TEST_F(Socket_Server_Test, GetReportsPinsInTheOrderAsked)
 {
     const int c = Connect();
     // inputs 0xF0: 01-04 outputs, 11-14 inputs; levels 0x35: 01, 03, 11, 12 high.
@@ -260,7 +261,7 @@ TEST_F(Unix_Face_Test, GetReportsPinsInTheOrderAsked)
     EXPECT_TRUE(service_.writes.empty()) << "answered from the snapshot";
 }
 
-TEST_F(Unix_Face_Test, BadRequestsGetAnErrorAndTheConnectionGoesOn)
+TEST_F(Socket_Server_Test, BadRequestsGetAnErrorAndTheConnectionGoesOn)
 {
     const int c = Connect();
     struct Case {
@@ -316,7 +317,7 @@ TEST_F(Unix_Face_Test, BadRequestsGetAnErrorAndTheConnectionGoesOn)
     EXPECT_EQ(Ask_Json(c, R"({"cmd":"get","pins":[1]})")["ok"], true);
 }
 
-TEST_F(Unix_Face_Test, SetDrivesAllOutputsInOneCall)
+TEST_F(Socket_Server_Test, SetDrivesAllOutputsInOneCall)
 {
     const int c = Connect();
     EXPECT_EQ(Ask(c, R"({"cmd":"set","pins":[{"pin":1,"level":0},{"pin":"04","level":1}],"id":1})"),
@@ -334,7 +335,7 @@ TEST_F(Unix_Face_Test, SetDrivesAllOutputsInOneCall)
     EXPECT_EQ(failed["error"].get<std::string>().rfind("port access failed: ", 0), 0u);
 }
 
-TEST_F(Unix_Face_Test, ModeChangesEachPinInTurn)
+TEST_F(Socket_Server_Test, ModeChangesEachPinInTurn)
 {
     const int c = Connect();
     EXPECT_EQ(Ask(c, R"({"cmd":"mode","pins":[{"pin":11,"direction":"out"},)"
@@ -344,7 +345,7 @@ TEST_F(Unix_Face_Test, ModeChangesEachPinInTurn)
               (std::vector<std::string>{"mode 11 out -1", "mode 1 in -1", "mode 12 out 1"}));
 }
 
-TEST_F(Unix_Face_Test, LinesUpTo4096BytesAreServedLongerOnesRefused)
+TEST_F(Socket_Server_Test, LinesUpTo4096BytesAreServedLongerOnesRefused)
 {
     const int c = Connect();
     const std::string request = R"({"cmd":"get","pins":[11]})";
@@ -363,7 +364,7 @@ TEST_F(Unix_Face_Test, LinesUpTo4096BytesAreServedLongerOnesRefused)
     EXPECT_TRUE(Silent(c));
 }
 
-TEST_F(Unix_Face_Test, DeeplyNestedJsonIsJustABadRequest)
+TEST_F(Socket_Server_Test, DeeplyNestedJsonIsJustABadRequest)
 {
     const int c = Connect();
     for (const std::string& nested :
@@ -377,7 +378,7 @@ TEST_F(Unix_Face_Test, DeeplyNestedJsonIsJustABadRequest)
     EXPECT_TRUE(reply["id"].is_array());
 }
 
-TEST_F(Unix_Face_Test, SeveralRequestsInOneWriteAreAnsweredInOrder)
+TEST_F(Socket_Server_Test, SeveralRequestsInOneWriteAreAnsweredInOrder)
 {
     const int c = Connect();
     Send(c, R"({"cmd":"get","pins":[1],"id":1})"
@@ -392,7 +393,7 @@ TEST_F(Unix_Face_Test, SeveralRequestsInOneWriteAreAnsweredInOrder)
     EXPECT_TRUE(Silent(c)) << "the empty line got no reply";
 }
 
-TEST_F(Unix_Face_Test, MonSendsTheEdgesAsked)
+TEST_F(Socket_Server_Test, MonSendsTheEdgesAsked)
 {
     const int all = Connect();
     const int rising_door = Connect();
@@ -412,7 +413,7 @@ TEST_F(Unix_Face_Test, MonSendsTheEdgesAsked)
     EXPECT_EQ(Json::parse(Ask(all, R"({"cmd":"get","pins":[1]})"))["ok"], true);
 }
 
-TEST_F(Unix_Face_Test, WaitAnswersWhenTheEdgeComes)
+TEST_F(Socket_Server_Test, WaitAnswersWhenTheEdgeComes)
 {
     const int c = Connect();
     Send(c, R"({"cmd":"wait","pin":11,"until":"falling","id":"w"})"
@@ -429,7 +430,7 @@ TEST_F(Unix_Face_Test, WaitAnswersWhenTheEdgeComes)
     EXPECT_TRUE(Silent(c)) << "one answer only";
 }
 
-TEST_F(Unix_Face_Test, WaitForALevelThatHoldsAnswersAtOnce)
+TEST_F(Socket_Server_Test, WaitForALevelThatHoldsAnswersAtOnce)
 {
     const int c = Connect();
     // debounced 0x35: pin 11 (index 4) high, pin 13 (index 6) low.
@@ -444,7 +445,7 @@ TEST_F(Unix_Face_Test, WaitForALevelThatHoldsAnswersAtOnce)
     EXPECT_EQ(Json::parse(Line(c))["edge"], "rising");
 }
 
-TEST_F(Unix_Face_Test, WaitTimesOut)
+TEST_F(Socket_Server_Test, WaitTimesOut)
 {
     const int c = Connect();
     const Millis start = zd::Now();
@@ -456,7 +457,7 @@ TEST_F(Unix_Face_Test, WaitTimesOut)
     EXPECT_TRUE(Silent(c)) << "the timed-out wait is over";
 }
 
-TEST_F(Unix_Face_Test, StatusCountsClientsAndEdges)
+TEST_F(Socket_Server_Test, StatusCountsClientsAndEdges)
 {
     const int c = Connect();
     Connect();
@@ -474,10 +475,10 @@ TEST_F(Unix_Face_Test, StatusCountsClientsAndEdges)
                                              R"("level":1,"edges":12})"));
 }
 
-TEST_F(Unix_Face_Test, SixtyFourClientsThenTheNextIsToldAndClosed)
+TEST_F(Socket_Server_Test, SixtyFourClientsThenTheNextIsToldAndClosed)
 {
     std::vector<int> clients;
-    for (int i = 0; i < zd::MAX_CLIENTS; ++i) {
+    for (int i = 0; i < zp::MAX_CLIENTS; ++i) {
         clients.push_back(Connect());
     }
     const int extra = Connect();
@@ -493,7 +494,7 @@ TEST_F(Unix_Face_Test, SixtyFourClientsThenTheNextIsToldAndClosed)
     EXPECT_EQ(Json::parse(Ask(again, R"({"cmd":"status"})"))["clients"], 64);
 }
 
-TEST_F(Unix_Face_Test, AClientThatStopsReadingEventsIsDropped)
+TEST_F(Socket_Server_Test, AClientThatStopsReadingEventsIsDropped)
 {
     const int deaf = Connect();
     const int other = Connect();
@@ -521,7 +522,7 @@ TEST_F(Unix_Face_Test, AClientThatStopsReadingEventsIsDropped)
     EXPECT_EQ(Json::parse(Line(other))["pin"], 1);
 }
 
-TEST_F(Unix_Face_Test, AClientThatSendsButDoesNotReadIsHeldBackNotServedUnbounded)
+TEST_F(Socket_Server_Test, AClientThatSendsButDoesNotReadIsHeldBackNotServedUnbounded)
 {
     const int greedy = Connect();
     const int other = Connect();
@@ -549,7 +550,7 @@ TEST_F(Unix_Face_Test, AClientThatSendsButDoesNotReadIsHeldBackNotServedUnbounde
     }
 }
 
-TEST_F(Unix_Face_Test, AClientThatStopsSendingIsServedToTheEnd)
+TEST_F(Socket_Server_Test, AClientThatStopsSendingIsServedToTheEnd)
 {
     const int c = Connect();
     Send(c, R"({"cmd":"get","pins":[1]})"

@@ -1,18 +1,14 @@
-// The seam between zr4-didod's event loop and the faces that serve clients
-// (the Unix socket, Modbus/TCP). The loop is one thread: it polls the pins
-// every poll_ms, asks each face for its descriptors and deadline, runs
-// poll(2), and hands each face its ready descriptors and due timers.
+// What the daemon's event sources (the socket server, the Modbus face) may
+// see and do of the pins: the latest poll, the edges it found, the edge
+// counters and writes. The daemon implements it; tests put a double in.
 #pragma once
-
-#include <poll.h>
 
 #include <cstdint>
 #include <ctime>
-#include <vector>
 
 #include "zr4dido.h"
 
-namespace zr4_didod {
+namespace zr4::didod {
 
 // Milliseconds of CLOCK_MONOTONIC.
 using Millis = std::int64_t;
@@ -26,7 +22,6 @@ struct Edge {
     timespec time{};         // the same poll on the realtime clock
 };
 
-// What a face may see and do of the pins; the daemon implements it.
 class Pin_Access {
 public:
     // The latest poll snapshot: reads are answered from it, without a port
@@ -49,25 +44,4 @@ protected:
     ~Pin_Access() = default;
 };
 
-class Face {
-public:
-    virtual ~Face() = default;
-
-    // Appends the descriptors to poll next, with their events.
-    virtual void Add_Fds(std::vector<pollfd>& fds) = 0;
-
-    // One of the descriptors this face added, with revents != 0.
-    virtual void Handle(const pollfd& fd, Millis now) = 0;
-
-    // The earliest time Tick must run, or -1 for none.
-    virtual Millis Next_Deadline() const = 0;
-
-    // Runs the timers that are due at `now` (idle timeouts, watchdogs).
-    virtual void Tick(Millis now) = 0;
-
-    // After each poll of the pins, with the debounced edges it found (often
-    // none); the new snapshot is already Latest().
-    virtual void Polled(const std::vector<Edge>& /*edges*/, Millis /*now*/) {}
-};
-
-} // namespace zr4_didod
+} // namespace zr4::didod

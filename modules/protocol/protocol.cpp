@@ -4,10 +4,11 @@
 #include <charconv>
 #include <iterator>
 #include <cstdio>
+#include <ctime>
 
 #include "zr4dido.h"
 
-namespace zr4_didod {
+namespace zr4::protocol {
 
 bool Valid_Pin_Name(std::string_view name)
 {
@@ -128,6 +129,13 @@ std::optional<Condition> Parse_Condition(std::string_view word)
     return Parse_Word(word, CONDITIONS, &Condition_Word);
 }
 
+Millis Monotonic_Ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<Millis>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 std::string Format_Time(std::int64_t seconds, long nanoseconds)
 {
     char text[40];
@@ -140,4 +148,4 @@ std::string To_Line(const Json& message)
     return message.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-} // namespace zr4_didod
+} // namespace zr4::protocol

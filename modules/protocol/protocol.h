@@ -1,7 +1,7 @@
-// The vocabulary that zr4-didod and zr4-didoctl share: pin numbers and
-// names, directions, edges, the limits of the socket protocol and the words
-// of its JSON messages. One request or reply per line, each a JSON object;
-// zr4-didod(8) describes the protocol.
+// The vocabulary of zr4-didod's socket, shared by the daemon and every
+// client: pin numbers and names, directions, edges, the limits of the
+// protocol and the words of its JSON messages. One request or reply per
+// line, each a JSON object; zr4-didod(8) describes the protocol.
 #pragma once
 
 #include <array>
@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zr4_didod {
+namespace zr4::protocol {
 
 using Json = nlohmann::ordered_json;
 
@@ -62,6 +62,10 @@ std::optional<Condition> Parse_Condition(std::string_view word);
 // Whole decimal numbers within [low, high], nothing around them.
 std::optional<long> Parse_Number(std::string_view text, long low, long high);
 
+// Milliseconds of CLOCK_MONOTONIC, and now.
+using Millis = std::int64_t;
+Millis Monotonic_Ms();
+
 // "SECONDS.NANOSECONDS" with nine digits after the point.
 std::string Format_Time(std::int64_t seconds, long nanoseconds);
 
@@ -71,49 +75,49 @@ std::string To_Line(const Json& message);
 
 // Words of the messages.
 namespace key {
-constexpr const char* cmd = "cmd";
-constexpr const char* id = "id";
-constexpr const char* ok = "ok";
-constexpr const char* error = "error";
-constexpr const char* code = "code";
-constexpr const char* event = "event";
-constexpr const char* pins = "pins";
-constexpr const char* pin = "pin";
-constexpr const char* name = "name";
-constexpr const char* direction = "direction";
-constexpr const char* level = "level";
-constexpr const char* edge = "edge";
-constexpr const char* edges = "edges";
-constexpr const char* count = "count";
-constexpr const char* sec = "sec";
-constexpr const char* nsec = "nsec";
-constexpr const char* until = "until";
-constexpr const char* timeout_ms = "timeout_ms";
-constexpr const char* version = "version";
-constexpr const char* pid = "pid";
-constexpr const char* uptime_ms = "uptime_ms";
-constexpr const char* poll_ms = "poll_ms";
-constexpr const char* clients = "clients";
-constexpr const char* max_clients = "max_clients";
+constexpr const char* CMD = "cmd";
+constexpr const char* ID = "id";
+constexpr const char* OK = "ok";
+constexpr const char* ERROR = "error";
+constexpr const char* CODE = "code";
+constexpr const char* EVENT = "event";
+constexpr const char* PINS = "pins";
+constexpr const char* PIN = "pin";
+constexpr const char* NAME = "name";
+constexpr const char* DIRECTION = "direction";
+constexpr const char* LEVEL = "level";
+constexpr const char* EDGE = "edge";
+constexpr const char* EDGES = "edges";
+constexpr const char* COUNT = "count";
+constexpr const char* SEC = "sec";
+constexpr const char* NSEC = "nsec";
+constexpr const char* UNTIL = "until";
+constexpr const char* TIMEOUT_MS = "timeout_ms";
+constexpr const char* VERSION = "version";
+constexpr const char* PID = "pid";
+constexpr const char* UPTIME_MS = "uptime_ms";
+constexpr const char* POLL_MS = "poll_ms";
+constexpr const char* CLIENTS = "clients";
+constexpr const char* MAX_CLIENTS = "max_clients";
 } // namespace key
 
 namespace command {
-constexpr const char* get = "get";
-constexpr const char* set = "set";
-constexpr const char* mode = "mode";
-constexpr const char* mon = "mon";
-constexpr const char* wait = "wait";
-constexpr const char* status = "status";
+constexpr const char* GET = "get";
+constexpr const char* SET = "set";
+constexpr const char* MODE = "mode";
+constexpr const char* MON = "mon";
+constexpr const char* WAIT = "wait";
+constexpr const char* STATUS = "status";
 } // namespace command
 
 // Values of "code" in error replies.
 namespace error_code {
-constexpr const char* bad_request = "bad_request"; // not JSON, unknown command, bad field
-constexpr const char* too_long = "too_long";       // line over MAX_REQUEST
-constexpr const char* unknown_pin = "unknown_pin";
-constexpr const char* refused = "refused"; // e.g. set on an input, a port failure
-constexpr const char* timeout = "timeout"; // wait ran out of time
-constexpr const char* busy = "busy";       // MAX_CLIENTS already connected
+constexpr const char* BAD_REQUEST = "bad_request"; // not JSON, unknown command, bad field
+constexpr const char* TOO_LONG = "too_long";       // line over MAX_REQUEST
+constexpr const char* UNKNOWN_PIN = "unknown_pin";
+constexpr const char* REFUSED = "refused"; // e.g. set on an input, a port failure
+constexpr const char* TIMEOUT = "timeout"; // wait ran out of time
+constexpr const char* BUSY = "busy";       // MAX_CLIENTS already connected
 } // namespace error_code
 
-} // namespace zr4_didod
+} // namespace zr4::protocol

@@ -1,0 +1,38 @@
+// The event source that polls the pins every poll_ms, hands the edges found
+// to every source, and keeps the service manager's watchdog fed while polls
+// succeed.
+#pragma once
+
+#include <functional>
+
+#include "event_source.h"
+
+namespace zr4::didod {
+
+class Poller final : public Event_Source {
+public:
+    struct Hooks {
+        std::function<bool()> poll;          // reads the pins now: false when that failed
+        std::function<int()> period_ms;      // poll_ms, which a reload may change
+        std::function<bool()> edges_pending; // edges found and not delivered yet
+        std::function<void(Millis)> deliver; // hands them to every source
+    };
+
+    explicit Poller(Hooks hooks);
+
+    // The first poll is one period after `now`.
+    void Start(Millis now) { next_ = now + hooks_.period_ms(); }
+
+    void Add_Fds(std::vector<pollfd>& /*fds*/) override {}
+    void Handle(const pollfd& /*fd*/, Millis /*now*/) override {}
+    Millis Next_Deadline() const override;
+    void Tick(Millis now) override;
+
+private:
+    Hooks hooks_;
+    Millis next_ = 0;
+    Millis watchdog_every_ = 0;
+    Millis last_ping_ = 0;
+};
+
+} // namespace zr4::didod

@@ -1,0 +1,428 @@
+#include "request_handlers.h"
+
+#include <cerrno>
+#include <optional>
+#include <unistd.h>
+#include <vector>
+
+namespace zr4::didod {
+
+using namespace protocol;
+
+namespace {
+
+// A request that gets an error reply.
+struct Refusal {
+    const char* code;
+    std::string message;
+};
+
+[[noreturn]] void Refuse(const char* code, std::string message)
+{
+    throw Refusal{code, std::move(message)};
+}
+
+Json Ok()
+{
+    Json reply = Json::object();
+    reply[key::OK] = true;
+    return reply;
+}
+
+const Json* Field(const Json& request, const char* name)
+{
+    const auto found = request.find(name);
+    return found == request.end() ? nullptr : &*found;
+}
+
+// An optional whole number within [low, high].
+std::optional<std::int64_t> Number_Field(const Json& request, const char* name, std::int64_t low,
+                                         std::int64_t high)
+{
+    const Json* value = Field(request, name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    if (!value->is_number_integer() || value->get<std::int64_t>() < low ||
+        value->get<std::int64_t>() > high) {
+        Refuse(error_code::BAD_REQUEST, std::string(name) + " must be a whole number from " +
+                                            std::to_string(low) + " to " + std::to_string(high));
+    }
+    return value->get<std::int64_t>();
+}
+
+std::optional<std::string> Text_Field(const Json& request, const char* name)
+{
+    const Json* value = Field(request, name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    if (!value->is_string()) {
+        Refuse(error_code::BAD_REQUEST, std::string(name) + " must be a string");
+    }
+    return value->get<std::string>();
+}
+
+const Json& Array_Field(const Json& request, const char* name)
+{
+    static const Json empty = Json::array();
+    const Json* value = Field(request, name);
+    if (value == nullptr) {
+        return empty;
+    }
+    if (!value->is_array()) {
+        Refuse(error_code::BAD_REQUEST, std::string(name) + " must be an array");
+    }
+    return *value;
+}
+
+std::uint8_t Bit(int index)
+{
+    return static_cast<std::uint8_t>(1u << index);
+}
+
+bool Edge_Matches(Edge_Kind kind, int level)
+{
+    return kind == Edge_Kind::both || (kind == Edge_Kind::rising) == (level != 0);
+}
+
+void Add_Name(Json& message, const Pin_Names& names, int index)
+{
+    const std::string& name = names.at(static_cast<std::size_t>(index));
+    message[key::NAME] = name.empty() ? Json(nullptr) : Json(name);
+}
+
+void Add_Edge(Json& message, const Edge& edge)
+{
+    message[key::EDGE] = edge.level != 0 ? "rising" : "falling";
+    message[key::LEVEL] = edge.level;
+    message[key::COUNT] = edge.count;
+    message[key::SEC] = static_cast<std::int64_t>(edge.time.tv_sec);
+    message[key::NSEC] = static_cast<std::int64_t>(edge.time.tv_nsec);
+}
+
+// A pin as a request names it: its number or a configured name.
+int Resolve_Pin(const Json& value, const Service& service)
+{
+    int index = -1;
+    std::string shown;
+    if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        shown = std::to_string(number);
+        if (number >= 0 && number <= 99) {
+            index = zr4dido_pin_index(static_cast<int>(number));
+        }
+    } else if (value.is_string()) {
+        shown = value.get<std::string>();
+        index = Find_Pin(shown, service.Names());
+    } else {
+        Refuse(error_code::BAD_REQUEST, "a pin is a number or a name");
+    }
+    if (index < 0) {
+        Refuse(error_code::UNKNOWN_PIN, "unknown pin '" + shown + "'");
+    }
+    return index;
+}
+
+Json Pin_Report(int index, const Service& service)
+{
+    const zr4dido_snapshot latest = service.Latest();
+    Json pin = Json::object();
+    pin[key::PIN] = Pin_Number(index);
+    Add_Name(pin, service.Names(), index);
+    pin[key::DIRECTION] = Direction_Word(latest.inputs & Bit(index));
+    pin[key::LEVEL] = (latest.levels & Bit(index)) != 0 ? 1 : 0;
+    return pin;
+}
+
+// The handlers: each returns its reply, or null when the reply comes later.
+
+Json Get(Request_Context& context, const Json& request, Millis /*now*/)
+{
+    std::vector<int> indexes;
+    for (const Json& pin : Array_Field(request, key::PINS)) {
+        indexes.push_back(Resolve_Pin(pin, context.Daemon()));
+    }
+    if (indexes.empty()) {
+        for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
+            indexes.push_back(i);
+        }
+    }
+    Json reply = Ok();
+    reply[key::PINS] = Json::array();
+    for (const int index : indexes) {
+        reply[key::PINS].push_back(Pin_Report(index, context.Daemon()));
+    }
+    return reply;
+}
+
+Json Set(Request_Context& context, const Json& request, Millis /*now*/)
+{
+    Service& service = context.Daemon();
+    const Json& entries = Array_Field(request, key::PINS);
+    if (entries.empty() || entries.size() > ZR4DIDO_PIN_COUNT) {
+        Refuse(error_code::BAD_REQUEST, "pins must name 1 to 8 outputs");
+    }
+    std::vector<int> pins;
+    std::vector<int> levels;
+    std::uint8_t named = 0;
+    for (const Json& entry : entries) {
+        if (!entry.is_object() || Field(entry, key::PIN) == nullptr) {
+            Refuse(error_code::BAD_REQUEST, "each entry of pins is {\"pin\":…,\"level\":0|1}");
+        }
+        const int index = Resolve_Pin(entry[key::PIN], service);
+        const std::optional<std::int64_t> level = Number_Field(entry, key::LEVEL, 0, 1);
+        if (!level) {
+            Refuse(error_code::BAD_REQUEST, "no level for pin " + Pin_Label(index));
+        }
+        if ((named & Bit(index)) != 0) {
+            Refuse(error_code::BAD_REQUEST, "pin " + Pin_Label(index) + " named twice");
+        }
+        named = static_cast<std::uint8_t>(named | Bit(index));
+        pins.push_back(Pin_Number(index));
+        levels.push_back(static_cast<int>(*level));
+    }
+    const int result =
+        service.Set_Outputs(pins.data(), levels.data(), static_cast<unsigned>(pins.size()));
+    if (result == -EPERM) {
+        std::string inputs;
+        for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
+            if ((named & service.Latest().inputs & Bit(i)) != 0) {
+                inputs.append(inputs.empty() ? "" : " ").append(Pin_Label(i));
+            }
+        }
+        Refuse(error_code::REFUSED,
+               "not an output: " + (inputs.empty() ? "a pin named" : inputs) + "; nothing written");
+    }
+    if (result < 0) {
+        context.Log_Client(std::string("set failed: ") + zr4dido_strerror(result));
+        Refuse(error_code::REFUSED, std::string("port access failed: ") + zr4dido_strerror(result));
+    }
+    return Ok();
+}
+
+Json Mode(Request_Context& context, const Json& request, Millis /*now*/)
+{
+    const Json& entries = Array_Field(request, key::PINS);
+    if (entries.empty() || entries.size() > ZR4DIDO_PIN_COUNT) {
+        Refuse(error_code::BAD_REQUEST, "pins must name 1 to 8 pins");
+    }
+    struct Change {
+        int index;
+        int direction;
+        int level;
+    };
+    std::vector<Change> changes;
+    std::uint8_t named = 0;
+    for (const Json& entry : entries) {
+        if (!entry.is_object() || Field(entry, key::PIN) == nullptr) {
+            Refuse(error_code::BAD_REQUEST,
+                   "each entry of pins is {\"pin\":…,\"direction\":\"in\"|\"out\"}");
+        }
+        const int index = Resolve_Pin(entry[key::PIN], context.Daemon());
+        const std::optional<std::string> direction = Text_Field(entry, key::DIRECTION);
+        if (!direction || (*direction != "in" && *direction != "out")) {
+            Refuse(error_code::BAD_REQUEST,
+                   "direction of pin " + Pin_Label(index) + " must be \"in\" or \"out\"");
+        }
+        const std::optional<std::int64_t> level = Number_Field(entry, key::LEVEL, 0, 1);
+        if (level && *direction == "in") {
+            Refuse(error_code::BAD_REQUEST, "a level is for direction \"out\" only");
+        }
+        if ((named & Bit(index)) != 0) {
+            Refuse(error_code::BAD_REQUEST, "pin " + Pin_Label(index) + " named twice");
+        }
+        named = static_cast<std::uint8_t>(named | Bit(index));
+        changes.push_back({index, *direction == "in" ? ZR4DIDO_INPUT : ZR4DIDO_OUTPUT,
+                           level ? static_cast<int>(*level) : -1});
+    }
+    for (const Change& change : changes) {
+        const int result = context.Daemon().Set_Direction(Pin_Number(change.index),
+                                                          change.direction, change.level);
+        if (result < 0) {
+            context.Log_Client(std::string("mode failed: ") + zr4dido_strerror(result));
+            Refuse(error_code::REFUSED, "port access failed at pin " + Pin_Label(change.index) +
+                                            ": " + zr4dido_strerror(result));
+        }
+    }
+    return Ok();
+}
+
+Json Mon(Request_Context& context, const Json& request, Millis /*now*/)
+{
+    std::uint8_t mask = 0;
+    for (const Json& pin : Array_Field(request, key::PINS)) {
+        mask = static_cast<std::uint8_t>(mask | Bit(Resolve_Pin(pin, context.Daemon())));
+    }
+    const std::optional<std::string> edge_word = Text_Field(request, key::EDGE);
+    const std::optional<Edge_Kind> edge = Parse_Edge(edge_word.value_or("both"));
+    if (!edge) {
+        Refuse(error_code::BAD_REQUEST, "edge must be rising, falling or both");
+    }
+    Watch& watch = context.Client_Watch();
+    watch = Watch{};
+    watch.kind = Watch::Kind::mon;
+    watch.mask = mask != 0 ? mask : 0xFF;
+    watch.edge = *edge;
+    return Ok();
+}
+
+Json Wait(Request_Context& context, const Json& request, Millis now)
+{
+    const Service& service = context.Daemon();
+    const Json* pin = Field(request, key::PIN);
+    if (pin == nullptr) {
+        Refuse(error_code::BAD_REQUEST, "no pin");
+    }
+    const int index = Resolve_Pin(*pin, service);
+    const std::optional<Condition> until =
+        Parse_Condition(Text_Field(request, key::UNTIL).value_or(""));
+    if (!until) {
+        Refuse(error_code::BAD_REQUEST, "until must be rising, falling, high or low");
+    }
+    const std::optional<std::int64_t> timeout =
+        Number_Field(request, key::TIMEOUT_MS, 0, INT32_MAX);
+
+    const int level = (service.Debounced_Levels() & Bit(index)) != 0 ? 1 : 0;
+    if ((*until == Condition::high && level == 1) || (*until == Condition::low && level == 0)) {
+        Json reply = Ok();
+        reply[key::PIN] = Pin_Number(index);
+        Add_Name(reply, service.Names(), index);
+        reply[key::LEVEL] = level;
+        return reply;
+    }
+    Watch& watch = context.Client_Watch();
+    watch = Watch{};
+    watch.kind = Watch::Kind::wait;
+    watch.mask = Bit(index);
+    watch.until = *until;
+    watch.deadline = timeout ? now + *timeout : -1;
+    const Json* id = Field(request, key::ID);
+    watch.wait_id = id != nullptr ? *id : Json();
+    return nullptr;
+}
+
+Json Status(Request_Context& context, const Json& /*request*/, Millis now)
+{
+    const Service& service = context.Daemon();
+    Json reply = Ok();
+    reply[key::VERSION] = ZR4_DIDO_VERSION;
+    reply[key::PID] = getpid();
+    reply[key::UPTIME_MS] = now - service.Started();
+    reply[key::POLL_MS] = service.Poll_Ms();
+    reply[key::CLIENTS] = context.Client_Count();
+    reply[key::MAX_CLIENTS] = MAX_CLIENTS;
+    reply[key::PINS] = Json::array();
+    for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
+        Json pin = Pin_Report(i, service);
+        pin[key::EDGES] = service.Edge_Count(i);
+        reply[key::PINS].push_back(pin);
+    }
+    return reply;
+}
+
+using Handler = Json (*)(Request_Context&, const Json&, Millis);
+
+struct Request_Kind {
+    const char* word;
+    Handler handler;
+};
+
+constexpr Request_Kind REQUESTS[] = {
+    {command::GET, &Get}, {command::SET, &Set},   {command::MODE, &Mode},
+    {command::MON, &Mon}, {command::WAIT, &Wait}, {command::STATUS, &Status},
+};
+
+Json Wait_Reply(Watch& watch, Json reply)
+{
+    if (!watch.wait_id.is_null()) {
+        reply[key::ID] = watch.wait_id;
+    }
+    watch = Watch{};
+    return reply;
+}
+
+} // namespace
+
+Json Error_Reply(const char* code, const std::string& message)
+{
+    Json reply = Json::object();
+    reply[key::OK] = false;
+    reply[key::CODE] = code;
+    reply[key::ERROR] = message;
+    return reply;
+}
+
+Json Serve_Request(std::string_view line, Request_Context& context, Millis now)
+{
+    const Json request = Json::parse(line, nullptr, false);
+    Json id;
+    Json reply;
+    try {
+        if (request.is_discarded() || !request.is_object()) {
+            Refuse(error_code::BAD_REQUEST, "a request is one JSON object per line");
+        }
+        if (const Json* given = Field(request, key::ID)) {
+            id = *given;
+        }
+        const std::optional<std::string> name = Text_Field(request, key::CMD);
+        if (!name) {
+            Refuse(error_code::BAD_REQUEST, "no cmd");
+        }
+        Handler handler = nullptr;
+        for (const Request_Kind& kind : REQUESTS) {
+            if (*name == kind.word) {
+                handler = kind.handler;
+            }
+        }
+        if (handler == nullptr) {
+            Refuse(error_code::BAD_REQUEST, "unknown cmd '" + *name + "'");
+        }
+        reply = handler(context, request, now);
+    } catch (const Refusal& refusal) {
+        reply = Error_Reply(refusal.code, refusal.message);
+    }
+    if (!reply.is_null() && !id.is_null()) {
+        reply[key::ID] = id;
+    }
+    return reply;
+}
+
+Json Watch_Edge(Watch& watch, const Edge& edge, const Service& service)
+{
+    if ((watch.mask & Bit(edge.index)) == 0) {
+        return nullptr;
+    }
+    if (watch.kind == Watch::Kind::mon && Edge_Matches(watch.edge, edge.level)) {
+        Json event = Json::object();
+        event[key::EVENT] = key::EDGE;
+        event[key::PIN] = Pin_Number(edge.index);
+        Add_Name(event, service.Names(), edge.index);
+        Add_Edge(event, edge);
+        return event;
+    }
+    if (watch.kind != Watch::Kind::wait) {
+        return nullptr;
+    }
+    const bool rising = edge.level != 0;
+    const bool met =
+        watch.until == Condition::rising || watch.until == Condition::high ? rising : !rising;
+    if (!met) {
+        return nullptr;
+    }
+    Json reply = Ok();
+    reply[key::PIN] = Pin_Number(edge.index);
+    Add_Name(reply, service.Names(), edge.index);
+    Add_Edge(reply, edge);
+    return Wait_Reply(watch, reply);
+}
+
+Json Watch_Tick(Watch& watch, Millis now)
+{
+    if (watch.kind != Watch::Kind::wait || watch.deadline < 0 || watch.deadline > now) {
+        return nullptr;
+    }
+    return Wait_Reply(watch, Error_Reply(error_code::TIMEOUT, "timed out"));
+}
+
+} // namespace zr4::didod

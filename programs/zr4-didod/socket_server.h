@@ -1,0 +1,61 @@
+// zr4-didod's Unix socket: newline-delimited JSON requests and replies, and
+// streams of edge events, for up to MAX_CLIENTS clients at once. This is the
+// transport; what the lines say is request_handlers.h's. No client can hold
+// up the loop: sockets are non-blocking, a request line is read only while
+// the client's earlier replies have gone out, and a client that lets more
+// than MAX_QUEUED_LINES lines pile up is dropped.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+#include "event_source.h"
+#include "request_handlers.h"
+
+namespace zr4::didod {
+
+// Creates the listening socket at `path`: mode 0660, group `group` (-1 to
+// leave it), replacing a stale socket file but never a live one or anything
+// that is not a socket. The descriptor (non-blocking), or -1 and `error`.
+int Listen_Unix(const std::string& path, gid_t group, std::string& error);
+
+class Socket_Server final : public Event_Source {
+public:
+    // Takes over `listen_fd`.
+    Socket_Server(int listen_fd, Service& service);
+    ~Socket_Server() override;
+    Socket_Server(const Socket_Server&) = delete;
+    Socket_Server& operator=(const Socket_Server&) = delete;
+
+    void Add_Fds(std::vector<pollfd>& fds) override;
+    void Handle(const pollfd& fd, Millis now) override;
+    Millis Next_Deadline() const override;
+    void Tick(Millis now) override;
+    void Polled(const std::vector<Edge>& edges, Millis now) override;
+
+    int Client_Count() const;
+
+private:
+    struct Client;
+    class Context;
+
+    void Accept();
+    void Reap_Closed();
+    void Read(Client& client, Millis now);
+    void Serve_Lines(Client& client, Millis now);
+    void Send(Client& client, const Json& message);
+    void Flush(Client& client);
+    void Drop(Client& client, const std::string& why);
+    void Finish_If_Done(Client& client);
+    void Log(const Client& client, const std::string& text);
+
+    Service& service_;
+    int listen_fd_;
+    unsigned serial_ = 0;
+    std::map<int, std::unique_ptr<Client>> clients_; // by descriptor
+};
+
+} // namespace zr4::didod
