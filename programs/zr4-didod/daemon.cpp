@@ -73,32 +73,59 @@ void Daemon::Take_Settings(const Config& config)
     }
 }
 
+template <typename Write> int Daemon::In_One_Turn(Write write)
+{
+    if (!turn_begun_) {
+        zr4dido_lock_begin(board_);
+        turn_begun_ = true;
+    }
+    // The first call waits for the turn if it has not come (first come,
+    // first served: at most the turns queued ahead of it).
+    const int result = write();
+    Poll_Now();
+    zr4dido_lock_end(board_);
+    turn_begun_ = false;
+    return result;
+}
+
 int Daemon::Set_Outputs(const int* pins, const int* levels, unsigned count)
 {
-    const int result = zr4dido_set_outputs(board_, pins, levels, count);
-    Poll_Now();
+    const int result =
+        In_One_Turn([&] { return zr4dido_set_outputs(board_, pins, levels, count); });
+    last_write_end_ = Now();
     return result;
 }
 
 int Daemon::Set_Direction(int pin, int direction, int level)
 {
-    int result = 0;
-    if (direction == ZR4DIDO_INPUT) {
-        result = zr4dido_set_input(board_, pin);
-    } else {
+    return In_One_Turn([&] {
+        if (direction == ZR4DIDO_INPUT) {
+            return zr4dido_set_input(board_, pin);
+        }
         if (level < 0) {
             int now_direction = 0;
             int now_level = 0;
-            result = zr4dido_get(board_, pin, &now_direction, &now_level);
+            const int result = zr4dido_get(board_, pin, &now_direction, &now_level);
             if (result < 0 || now_direction == ZR4DIDO_OUTPUT) {
                 return result; // already an output: left driving what it drives
             }
             level = ZR4DIDO_LOW;
         }
-        result = zr4dido_set_output(board_, pin, level);
+        return zr4dido_set_output(board_, pin, level);
+    });
+}
+
+Poll_Result Daemon::Poll_Step()
+{
+    const int turn = turn_begun_ ? zr4dido_lock_poll(board_) : zr4dido_lock_begin(board_);
+    turn_begun_ = true;
+    if (turn == -EAGAIN) {
+        return Poll_Result::waiting;
     }
-    Poll_Now();
-    return result;
+    const bool ok = Poll_Now();
+    zr4dido_lock_end(board_);
+    turn_begun_ = false;
+    return ok ? Poll_Result::done : Poll_Result::failed;
 }
 
 bool Daemon::Poll_Now()
@@ -249,7 +276,7 @@ bool Daemon::Start_Up()
     }
     socket_created_ = true;
     auto poller = std::make_unique<Poller>(Poller::Hooks{
-        .poll = [this] { return Poll_Now(); },
+        .poll = [this] { return Poll_Step(); },
         .period_ms = [this] { return config_.poll_ms; },
         .edges_pending = [this] { return !pending_.empty(); },
         .deliver = [this](Millis now) { Deliver(now); },

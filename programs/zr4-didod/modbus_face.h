@@ -64,6 +64,9 @@ private:
     // Reads what is there and serves each complete ADU; false: close it.
     bool Receive(Connection& c, Millis now);
     bool Serve(Connection& c, int length, Millis now);
+    // Whether a connection has bytes the loop has not read yet: requests that
+    // arrived while the loop was busy, which count before any trip.
+    bool Requests_Unread() const;
     void Fill_Map(const zr4dido_snapshot& snapshot);
     void Close(std::size_t index, const char* why);
     void Trip(Millis now);
