@@ -81,7 +81,7 @@ int Join(int fd, Lock_Turn& turn, bool wait)
         if (errno == EAGAIN || errno == EACCES) {
             return -EAGAIN;
         }
-        turn.stage = Turn_Stage::Locking; // no byte locks here: the flock alone
+        turn.stage = Turn_Stage::locking; // no byte locks here: the flock alone
         return 0;
     }
     const off_t last = Last_In_Line(fd);
@@ -89,9 +89,9 @@ int Join(int fd, Lock_Turn& turn, bool wait)
     if (Byte_Lock(fd, mine, F_WRLCK, false) == 0) {
         turn.slot = mine;
         turn.ahead = last;
-        turn.stage = last > 0 ? Turn_Stage::Queued : Turn_Stage::Locking;
+        turn.stage = last > 0 ? Turn_Stage::queued : Turn_Stage::locking;
     } else {
-        turn.stage = Turn_Stage::Locking; // line worn out: the flock alone
+        turn.stage = Turn_Stage::locking; // line worn out: the flock alone
     }
     Byte_Unlock(fd, JOIN_BYTE);
     return 0;
@@ -146,17 +146,17 @@ int Lock_File(int fd, int operation)
 
 int Turn_Advance(int fd, Lock_Turn& turn, bool wait, int (*take_flock)(int fd, int operation))
 {
-    if (turn.stage == Turn_Stage::Idle) {
+    if (turn.stage == Turn_Stage::idle) {
         turn = Lock_Turn{};
-        turn.stage = Turn_Stage::Joining;
+        turn.stage = Turn_Stage::joining;
     }
-    if (turn.stage == Turn_Stage::Joining) {
+    if (turn.stage == Turn_Stage::joining) {
         const int joined = Join(fd, turn, wait);
         if (joined != 0) {
             return joined;
         }
     }
-    if (turn.stage == Turn_Stage::Queued) {
+    if (turn.stage == Turn_Stage::queued) {
         // The predecessor's byte is free once it has had its turn or died.
         if (Byte_Lock(fd, turn.ahead, F_RDLCK, wait) != 0) {
             if (errno == EAGAIN || errno == EACCES) {
@@ -166,9 +166,9 @@ int Turn_Advance(int fd, Lock_Turn& turn, bool wait, int (*take_flock)(int fd, i
         } else {
             Byte_Unlock(fd, turn.ahead);
         }
-        turn.stage = Turn_Stage::Locking;
+        turn.stage = Turn_Stage::locking;
     }
-    if (turn.stage == Turn_Stage::Locking) {
+    if (turn.stage == Turn_Stage::locking) {
         if (take_flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) {
                 return -EAGAIN;
@@ -177,7 +177,7 @@ int Turn_Advance(int fd, Lock_Turn& turn, bool wait, int (*take_flock)(int fd, i
             Turn_Leave(fd, turn);
             return code;
         }
-        turn.stage = Turn_Stage::Held;
+        turn.stage = Turn_Stage::held;
     }
     return 0;
 }

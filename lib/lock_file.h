@@ -36,20 +36,20 @@ int Lock_File(int fd, int operation);
 // Where the byte locks are refused (a read-only descriptor), the turn is
 // the flock alone.
 enum class Turn_Stage : unsigned char {
-    Idle,    // not in the queue
-    Joining, // byte 0 not had yet
-    Queued,  // own byte held, waiting for the predecessor
-    Locking, // predecessor gone, waiting for the flock
-    Held,    // the flock is held
+    idle,    // not in the queue
+    joining, // byte 0 not had yet
+    queued,  // own byte held, waiting for the predecessor
+    locking, // predecessor gone, waiting for the flock
+    held,    // the flock is held
 };
 
 struct Lock_Turn {
     long long slot = 0;  // own byte, 0 for none
     long long ahead = 0; // the predecessor's byte, 0 for none
-    Turn_Stage stage = Turn_Stage::Idle;
+    Turn_Stage stage = Turn_Stage::idle;
 };
 
-// Moves `turn` on as far as it can go towards Held: without waiting when
+// Moves `turn` on as far as it can go towards held: without waiting when
 // `wait` is false (then -EAGAIN while the turn has not come), or until it is
 // held. The flock itself goes through `take_flock(fd, operation)` (LOCK_EX,
 // with LOCK_NB added when not waiting), which returns 0 or -1 with errno.
@@ -58,5 +58,5 @@ struct Lock_Turn {
 int Turn_Advance(int fd, Lock_Turn& turn, bool wait, int (*take_flock)(int fd, int operation));
 
 // Gives up the queue position of `turn` (after the flock has been released,
-// when it was held) and leaves it Idle.
+// when it was held) and leaves it idle.
 void Turn_Leave(int fd, Lock_Turn& turn);

@@ -35,9 +35,9 @@ int Permission_Error()
 int Advance_Turn(zr4dido& h, bool wait)
 {
     if (h.lock_fd < 0) {
-        if (h.turn.stage != Turn_Stage::Held) {
+        if (h.turn.stage != Turn_Stage::held) {
             Port_Lock(h.lock_fd, LOCK_EX);
-            h.turn.stage = Turn_Stage::Held;
+            h.turn.stage = Turn_Stage::held;
         }
         return 0;
     }
@@ -45,7 +45,7 @@ int Advance_Turn(zr4dido& h, bool wait)
     if (result != 0 && result != -EAGAIN) {
         // The flock failed for another reason than waiting: go on
         // unserialised, as without a lock file.
-        h.turn.stage = Turn_Stage::Held;
+        h.turn.stage = Turn_Stage::held;
         return 0;
     }
     return result;
@@ -55,7 +55,7 @@ int Advance_Turn(zr4dido& h, bool wait)
 // the next in line finds the flock free), or only the place while waiting.
 void End_Turn(zr4dido& h)
 {
-    if (h.turn.stage == Turn_Stage::Held) {
+    if (h.turn.stage == Turn_Stage::held) {
         Port_Lock(h.lock_fd, LOCK_UN);
     }
     if (h.lock_fd >= 0) {
@@ -72,7 +72,7 @@ class Session {
 public:
     explicit Session(zr4dido& h) : h_(h), own_turn_(!Holds_Lock(h) && !h.caller_turn)
     {
-        if (h_.turn.stage != Turn_Stage::Held) {
+        if (h_.turn.stage != Turn_Stage::held) {
             Advance_Turn(h_, true);
         }
         Block_Stop_Signals(saved_);
@@ -183,7 +183,7 @@ void Close_Handle(zr4dido& h)
     // A child of fork() shares the lock file's description with its parent:
     // an explicit release there would take the parent's lock and place away,
     // while closing its copy of the descriptor leaves them alone.
-    if (h.owner == getpid() && h.turn.stage != Turn_Stage::Idle) {
+    if (h.owner == getpid() && h.turn.stage != Turn_Stage::idle) {
         End_Turn(h);
     }
     if (h.lock_fd >= 0) {

@@ -239,7 +239,7 @@ TEST_P(KilledAtEachStep, LeavesNothingStuck)
         ASSERT_NE(holder, nullptr);
         ASSERT_EQ(zr4dido_lock_begin(holder), 0);
     }
-    if (c.killed_at == Turn_Stage::Locking) {
+    if (c.killed_at == Turn_Stage::locking) {
         // A flock(1)-style holder without a place in line: the victim is
         // first in line and waits for the flock itself.
         script_fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -248,7 +248,7 @@ TEST_P(KilledAtEachStep, LeavesNothingStuck)
     const pid_t victim = Fork([&] {
         const int fd = Open_Lock_File(path.c_str());
         Lock_Turn turn;
-        if (c.killed_at == Turn_Stage::Joining) {
+        if (c.killed_at == Turn_Stage::joining) {
             struct flock join {};
             join.l_type = F_WRLCK;
             join.l_whence = SEEK_SET;
@@ -258,7 +258,7 @@ TEST_P(KilledAtEachStep, LeavesNothingStuck)
             }
         } else {
             const int result = Turn_Advance(fd, turn, false, Lock_File);
-            if (turn.stage != c.killed_at || (result == 0) != (c.killed_at == Turn_Stage::Held)) {
+            if (turn.stage != c.killed_at || (result == 0) != (c.killed_at == Turn_Stage::held)) {
                 return 1;
             }
         }
@@ -288,10 +288,10 @@ TEST_P(KilledAtEachStep, LeavesNothingStuck)
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, KilledAtEachStep,
-    ::testing::Values(Kill_Case{"WhileJoining", false, Turn_Stage::Joining},
-                      Kill_Case{"InLineBehindALiveHolder", true, Turn_Stage::Queued},
-                      Kill_Case{"WaitingForAScriptsFlock", false, Turn_Stage::Locking},
-                      Kill_Case{"HoldingTheLock", false, Turn_Stage::Held}),
+    ::testing::Values(Kill_Case{"WhileJoining", false, Turn_Stage::joining},
+                      Kill_Case{"InLineBehindALiveHolder", true, Turn_Stage::queued},
+                      Kill_Case{"WaitingForAScriptsFlock", false, Turn_Stage::locking},
+                      Kill_Case{"HoldingTheLock", false, Turn_Stage::held}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The kernel keeps a byte lock while any descriptor of its open file
