@@ -243,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EndToEnd, StateCarriesASetIntoLaterRuns)
 {
     Temp_Folder folder;
-    const Lines state{"--state", folder.Path() + "/board.state"};
+    // Every register 0 at first: pins 11-14 outputs.
+    const Lines state{"--state", folder.Path() + "/board.state", "--all-zero"};
 
     EXPECT_EQ(Dido(state, {"-set", "04", "out", "1"}).status, 0);
     EXPECT_EQ(Dido(state, {"-set", "12", "out", "1"}).status, 0);
