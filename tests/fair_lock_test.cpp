@@ -106,11 +106,26 @@ protected:
     {
         fake_hw::Reset();
         ASSERT_EQ(pipe2(order, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
     }
     void TearDown() override
     {
-        close(order[0]);
-        close(order[1]);
+        for (const int fd : {order[0], order[1], go[0], go[1]}) {
+            close(fd);
+        }
+    }
+
+    // In a child: waits for the parent's go (false when it never came).
+    bool Await_Go() const
+    {
+        char c = 0;
+        return read(go[0], &c, 1) == 1;
+    }
+    void Go(std::size_t children) const
+    {
+        for (std::size_t k = 0; k < children; ++k) {
+            Put(go[1], 'g');
+        }
     }
 
     zr4dido* Open(unsigned flags = 0)
@@ -140,6 +155,7 @@ protected:
     Temp_Folder folder;
     std::string path = folder.Path() + "/ZR4_DIDO.lock";
     int order[2]{};
+    int go[2]{}; // the parent's go to its children, one byte each
 };
 
 // The holder lets go and at once calls again, as a tight loop does. A
@@ -152,7 +168,7 @@ TEST_F(FairLock, ABusyUserCannotOvertakeAWaiter)
     const pid_t waiter = Fork([&] {
         zr4dido* h = Open();
         Put(order[1], 'o');
-        if (h == nullptr || !Eventually([&] { return Flock_Held(path); }) || !Poll_Turn(h)) {
+        if (h == nullptr || !Await_Go() || !Poll_Turn(h)) {
             return 1;
         }
         Put(order[1], 'W');
@@ -163,6 +179,7 @@ TEST_F(FairLock, ABusyUserCannotOvertakeAWaiter)
     });
     ASSERT_EQ(Order(1), "o");
     ASSERT_EQ(zr4dido_lock_begin(busy), 0);
+    Go(1);
     ASSERT_TRUE(Eventually([&] { return Bytes_Held(path, 2); })) << "the waiter never queued";
 
     EXPECT_EQ(zr4dido_lock_end(busy), 0);
@@ -195,7 +212,8 @@ TEST_F(FairLock, WaitersGetTheLockInTheOrderTheyCame)
             // Joins once the one before it is in line (place k + 1).
             const auto ahead = static_cast<off_t>(k) + 1;
             zr4dido_snapshot snapshot{};
-            if (h == nullptr || !Eventually([&] { return Bytes_Held(path, ahead); }) ||
+            if (h == nullptr || !Await_Go() ||
+                !Eventually([&] { return Bytes_Held(path, ahead); }) ||
                 zr4dido_lock_begin(h) != -EAGAIN || zr4dido_read_snapshot(h, &snapshot) != 0) {
                 return 1;
             }
@@ -205,8 +223,10 @@ TEST_F(FairLock, WaitersGetTheLockInTheOrderTheyCame)
             return 0;
         }));
     }
+    // Every child's open (a turn of its own) is over before the first turn.
     ASSERT_EQ(Order(names.size()), std::string(names.size(), 'o'));
     ASSERT_EQ(zr4dido_lock_begin(first), 0);
+    Go(names.size());
     ASSERT_TRUE(Eventually([&] { return Bytes_Held(path, static_cast<off_t>(names.size()) + 1); }));
     EXPECT_EQ(zr4dido_lock_end(first), 0);
     EXPECT_EQ(Order(names.size()), names);
