@@ -17,3 +17,46 @@ int Open_Lock_File(const char* path);
 // flock(fd, operation), started again when a signal interrupts it. Returns
 // 0, or -1 with errno set.
 int Lock_File(int fd, int operation);
+
+// First come, first served in front of the flock. flock(2) alone lets the
+// process that releases take the lock again before the woken waiters run,
+// so a busy user can starve the others. Each user therefore queues first,
+// with open-file-description byte locks on the same file (they do not
+// interfere with flock, so flock(1) scripts keep serialising with us):
+//
+//   byte 0          held for a moment while joining, so joins are atomic;
+//   byte 1 + n      held by the n-th user in line from joining until after
+//                   it has released the flock.
+//
+// A joiner takes the byte after the highest one held (found by halving the
+// range with F_OFD_GETLK, so nothing is kept in the file's contents) and then
+// waits until the byte before its own is free: its predecessor has had its
+// turn, or died. The kernel drops a process's byte locks when it dies (its
+// last descriptor of the file closes), so nobody ever waits on the dead.
+// Where the byte locks are refused (a read-only descriptor), the turn is
+// the flock alone.
+enum class Turn_Stage : unsigned char {
+    idle,    // not in the queue
+    joining, // byte 0 not had yet
+    queued,  // own byte held, waiting for the predecessor
+    locking, // predecessor gone, waiting for the flock
+    held,    // the flock is held
+};
+
+struct Lock_Turn {
+    long long slot = 0;  // own byte, 0 for none
+    long long ahead = 0; // the predecessor's byte, 0 for none
+    Turn_Stage stage = Turn_Stage::idle;
+};
+
+// Moves `turn` on as far as it can go towards held: without waiting when
+// `wait` is false (then -EAGAIN while the turn has not come), or until it is
+// held. The flock itself goes through `take_flock(fd, operation)` (LOCK_EX,
+// with LOCK_NB added when not waiting), which returns 0 or -1 with errno.
+// Returns 0 once held, -EAGAIN, or another negative errno code for a flock
+// that failed (the turn is then given up).
+int Turn_Advance(int fd, Lock_Turn& turn, bool wait, int (*take_flock)(int fd, int operation));
+
+// Gives up the queue position of `turn` (after the flock has been released,
+// when it was held) and leaves it idle.
+void Turn_Leave(int fd, Lock_Turn& turn);

@@ -26,9 +26,7 @@ int Port_Lock_Open(const char* path)
     return Open_Lock_File(path);
 }
 
-void Port_Lock(int fd, int operation)
+int Port_Lock(int fd, int operation)
 {
-    if (fd >= 0) {
-        Lock_File(fd, operation);
-    }
+    return fd >= 0 ? Lock_File(fd, operation) : 0;
 }

@@ -25,6 +25,7 @@ std::uint8_t Port_Read(std::uint16_t port);
 // unserialised.
 int Port_Lock_Open(const char* path);
 
-// Waits for the exclusive lock on the lock file `fd` (LOCK_EX) or lets it go
-// (LOCK_UN). Does nothing for fd -1.
-void Port_Lock(int fd, int operation);
+// flock(fd, operation) on the lock file: LOCK_EX waits for the exclusive
+// lock, LOCK_EX | LOCK_NB only tries, LOCK_UN lets it go. Returns 0, or -1
+// with errno set; does nothing (0) for fd -1.
+int Port_Lock(int fd, int operation);

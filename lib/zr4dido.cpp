@@ -29,22 +29,58 @@ int Permission_Error()
     return errno > 0 ? -errno : -EPERM;
 }
 
+// Moves the handle's turn on: waiting until it holds the lock, or only
+// as far as it can go now (-EAGAIN until held). Without a lock file there
+// is no queue: the flock call is still made (the test double records it).
+int Advance_Turn(zr4dido& h, bool wait)
+{
+    if (h.lock_fd < 0) {
+        if (h.turn.stage != Turn_Stage::held) {
+            Port_Lock(h.lock_fd, LOCK_EX);
+            h.turn.stage = Turn_Stage::held;
+        }
+        return 0;
+    }
+    const int result = Turn_Advance(h.lock_fd, h.turn, wait, Port_Lock);
+    if (result != 0 && result != -EAGAIN) {
+        // The flock failed for another reason than waiting: go on
+        // unserialised, as without a lock file.
+        h.turn.stage = Turn_Stage::held;
+        return 0;
+    }
+    return result;
+}
+
+// Lets the lock go and then the place in the queue (in that order, so that
+// the next in line finds the flock free), or only the place while waiting.
+void End_Turn(zr4dido& h)
+{
+    if (h.turn.stage == Turn_Stage::held) {
+        Port_Lock(h.lock_fd, LOCK_UN);
+    }
+    if (h.lock_fd >= 0) {
+        Turn_Leave(h.lock_fd, h.turn);
+    }
+    h.turn = Lock_Turn{};
+}
+
 // One call's hold on the ports, for its configuration sessions: the lock
-// (unless the handle holds it for its whole life), then the blocked
+// (unless the handle holds it for its whole life or the caller has taken a
+// turn, which this waits for if it has not come yet), then the blocked
 // signals; given back in reverse order.
 class Session {
 public:
-    explicit Session(const zr4dido& h) : h_(h)
+    explicit Session(zr4dido& h) : h_(h), own_turn_(!Holds_Lock(h) && !h.caller_turn)
     {
-        if (!Holds_Lock(h_)) {
-            Port_Lock(h_.lock_fd, LOCK_EX);
+        if (h_.turn.stage != Turn_Stage::held) {
+            Advance_Turn(h_, true);
         }
         Block_Stop_Signals(saved_);
     }
     ~Session()
     {
-        if (!Holds_Lock(h_)) {
-            Port_Lock(h_.lock_fd, LOCK_UN);
+        if (own_turn_) {
+            End_Turn(h_);
         }
         Restore_Signals(saved_);
     }
@@ -52,7 +88,8 @@ public:
     Session& operator=(const Session&) = delete;
 
 private:
-    const zr4dido& h_;
+    zr4dido& h_;
+    bool own_turn_;
     sigset_t saved_{};
 };
 
@@ -130,9 +167,10 @@ int Open_Handle(zr4dido& h, const zr4dido_options* options)
         return Permission_Error();
     }
     h.flags = flags;
+    h.owner = getpid();
     h.lock_fd = Port_Lock_Open(path);
     if (Holds_Lock(h)) {
-        Port_Lock(h.lock_fd, LOCK_EX);
+        Advance_Turn(h, true);
     }
     const Session session(h);
     Sio_Enable_Gpio_Groups(BASE);
@@ -142,8 +180,11 @@ int Open_Handle(zr4dido& h, const zr4dido_options* options)
 void Close_Handle(zr4dido& h)
 {
     Port_Permission(BASE, SIO_PORT_COUNT, 0);
-    if (Holds_Lock(h)) {
-        Port_Lock(h.lock_fd, LOCK_UN);
+    // A child of fork() shares the lock file's description with its parent:
+    // an explicit release there would take the parent's lock and place away,
+    // while closing its copy of the descriptor leaves them alone.
+    if (h.owner == getpid() && h.turn.stage != Turn_Stage::idle) {
+        End_Turn(h);
     }
     if (h.lock_fd >= 0) {
         close(h.lock_fd);
@@ -286,6 +327,35 @@ int zr4dido_chip_id(zr4dido* h, unsigned index_port, uint16_t* id)
     }
     if (own_permission) {
         Port_Permission(base, SIO_PORT_COUNT, 0);
+    }
+    return 0;
+}
+
+int zr4dido_lock_begin(zr4dido* h)
+{
+    if (h == nullptr) {
+        return -EINVAL;
+    }
+    h->caller_turn = true;
+    return Advance_Turn(*h, false);
+}
+
+int zr4dido_lock_poll(zr4dido* h)
+{
+    if (h == nullptr || !h->caller_turn) {
+        return -EINVAL;
+    }
+    return Advance_Turn(*h, false);
+}
+
+int zr4dido_lock_end(zr4dido* h)
+{
+    if (h == nullptr || !h->caller_turn) {
+        return -EINVAL;
+    }
+    h->caller_turn = false;
+    if (!Holds_Lock(*h)) {
+        End_Turn(*h);
     }
     return 0;
 }

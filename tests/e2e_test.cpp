@@ -243,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EndToEnd, StateCarriesASetIntoLaterRuns)
 {
     Temp_Folder folder;
-    const Lines state{"--state", folder.Path() + "/board.state"};
+    // Every register 0 at first: pins 11-14 outputs.
+    const Lines state{"--state", folder.Path() + "/board.state", "--all-zero"};
 
     EXPECT_EQ(Dido(state, {"-set", "04", "out", "1"}).status, 0);
     EXPECT_EQ(Dido(state, {"-set", "12", "out", "1"}).status, 0);
@@ -423,8 +424,10 @@ TEST_F(StateFile, ShowPrintsTheUtilitysReport)
 
 TEST_F(StateFile, ShowWithAProgramPrintsAfterIt)
 {
-    const Vboard_Result r = Run_Vboard_Raw({"--state", state, "--pin", "11=in:1", "--show", "--",
-                                            ZR4_DIDO_PATH, "-set", "04", "out", "1"});
+    // Pins 12-14 outputs, as on a board with every register 0.
+    const Vboard_Result r =
+        Run_Vboard_Raw({"--state", state, "--all-zero", "--pin", "11=in:1", "--show", "--",
+                        ZR4_DIDO_PATH, "-set", "04", "out", "1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, All().out);
     EXPECT_NE(r.out.find("     In/Out: OOOO IOOO \n     Level : 0001 1000 \n"), std::string::npos)
@@ -448,6 +451,71 @@ TEST_F(StateFile, FlipsAnInputAProgramWatches)
     const Vboard_Result flip = Vboard({"--pin", "11=1"});
     EXPECT_EQ(flip.status, 0) << flip.err;
     EXPECT_EQ(Wait_Status(watcher, 10.0), 0);
+}
+
+// An input's level is the wire the outside drives, not a register bit: a
+// program that writes the data register (as -set 11 in must) sets only the
+// latch, which the pin drives once it is made an output.
+TEST_F(StateFile, InputsReadTheirWiresAndOutputsTheirLatches)
+{
+    struct Step {
+        Lines vboard; // changes from outside, or empty
+        Lines dido;   // a ZR4_DIDO command, or empty
+        const char* get11;
+    };
+    const Step steps[] = {
+        {{"--pin", "11=in:1"}, {}, "GP11 : Input(1)  High(1)\n"},
+        {{}, {"-set", "11", "in"}, "GP11 : Input(1)  High(1)\n"},
+        {{}, {"-set", "11", "out", "0"}, "GP11 : Output(0)  Low(0)\n"},
+        {{}, {"-set", "11", "in"}, "GP11 : Input(1)  High(1)\n"},
+        {{"--pin", "11=0"}, {}, "GP11 : Input(1)  Low(0)\n"},
+        {{}, {"-set", "11", "out", "1"}, "GP11 : Output(0)  High(1)\n"},
+        {{}, {"-set", "11", "in"}, "GP11 : Input(1)  Low(0)\n"},
+    };
+    for (const Step& step : steps) {
+        if (!step.vboard.empty()) {
+            ASSERT_EQ(Vboard(step.vboard).status, 0);
+        }
+        if (!step.dido.empty()) {
+            ASSERT_EQ(Dido({"--state", state}, step.dido).status, 0) << step.dido[2];
+        }
+        EXPECT_EQ(Dido({"--state", state}, {"-get", "11"}).out, step.get11)
+            << Join(step.vboard) << Join(step.dido);
+    }
+    // -set 11 in wrote data bit 0: latch low, wire still as driven.
+    ASSERT_EQ(Vboard({"--pin", "11=1"}).status, 0);
+    ASSERT_EQ(Dido({"--state", state}, {"-set", "11", "in"}).status, 0);
+    const Vboard_Result show = Vboard({"--show-wires"});
+    EXPECT_EQ(show.status, 0);
+    EXPECT_NE(show.out.find("     In/Out: OOOO IIII \n     Level : 0000 1000 \n"
+                            "     Wire  : 0000 1000 \n     Latch : 0000 0000 \n"),
+              std::string::npos)
+        << show.out;
+    const Vboard_Result dumped = Dido({"--state", state}, {"-get", "11"});
+    EXPECT_TRUE(Dumped(dumped, "2e:7:ed:wires=40")) << Join(dumped.dump);
+}
+
+// A new board is what the firmware leaves: 01-04 outputs driving low,
+// 11-14 inputs whose wires are low; --all-zero gives every register 0.
+TEST_F(StateFile, ANewBoardIsAsTheFirmwareLeavesIt)
+{
+    const Vboard_Result fresh = All();
+    EXPECT_NE(fresh.out.find("     In/Out: OOOO IIII \n     Level : 0000 0000 \n"),
+              std::string::npos)
+        << fresh.out;
+    EXPECT_TRUE(Dumped(fresh, "2e:7:ec=78")) << Join(fresh.dump);
+
+    const Vboard_Result zero = Dido({"--all-zero"}, {"-all"});
+    EXPECT_NE(zero.out.find("     In/Out: OOOO OOOO \n     Level : 0000 0000 \n"),
+              std::string::npos)
+        << zero.out;
+    // Only what -all itself writes: the device select and the group enable.
+    EXPECT_EQ(zero.dump,
+              (Lines{"2e:g:07=07", "2e:7:30=18", "2e:config-mode=no", "4e:config-mode=no"}));
+    // An existing state file keeps what it holds.
+    ASSERT_EQ(Vboard({"--all-zero", "--pin", "12=out:1"}).status, 0);
+    EXPECT_NE(All().out.find("     In/Out: OOOO IOII \n     Level : 0000 0100 \n"),
+              std::string::npos);
 }
 
 TEST_F(StateFile, BadPinChangesNothing)

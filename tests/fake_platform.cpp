@@ -171,14 +171,13 @@ int Port_Lock_Open(const char* path)
     return std::strcmp(path, ZR4DIDO_LOCK_PATH) == 0 ? -1 : Open_Lock_File(path);
 }
 
-void Port_Lock(int fd, int operation)
+int Port_Lock(int fd, int operation)
 {
     const Lock_Point at{permission_calls.size(), accesses.size()};
     lock_events.push_back({operation, at});
-    if (!lock_taken.has_value() && operation == LOCK_EX) {
+    const int result = fd >= 0 ? Lock_File(fd, operation) : 0;
+    if (!lock_taken.has_value() && (operation & LOCK_EX) != 0 && result == 0) {
         lock_taken = at;
     }
-    if (fd >= 0) {
-        Lock_File(fd, operation);
-    }
+    return result;
 }

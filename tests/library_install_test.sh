@@ -63,7 +63,8 @@ closed"
 accesses=87
 run() {
     local name=$1; shift
-    LD_LIBRARY_PATH=$libdir "$vboard" --trace "$work/$name.trace" --dump "$work/$name.dump" \
+    # A board with every register 0, which the expected lines assume.
+    LD_LIBRARY_PATH=$libdir "$vboard" --all-zero --trace "$work/$name.trace" --dump "$work/$name.dump" \
         "$@" >"$work/$name.out" 2>"$work/$name.err"
 }
 for program in consumer consumer_static find_package/consumer_shared find_package/consumer_static; do

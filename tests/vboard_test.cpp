@@ -50,7 +50,9 @@ class AccessWithoutPermission : public ::testing::TestWithParam<Fault_Case> {};
 
 TEST_P(AccessWithoutPermission, IsDeliveredAsSegmentationFault)
 {
-    const Vboard_Result r = Probe(GetParam().options, GetParam().ops);
+    Lines options = GetParam().options;
+    options.emplace_back("--all-zero"); // so that the dump shows any register written
+    const Vboard_Result r = Probe(options, GetParam().ops);
     EXPECT_EQ(r.status, 128 + 11);
     ASSERT_FALSE(r.trace.empty());
     EXPECT_EQ(r.trace.back(), GetParam().violation);
@@ -681,13 +683,13 @@ TEST_P(UnwritableOutput, StopsBeforeTheProgramRuns)
 {
     Temp_Folder folder;
     const std::string state = folder.Path() + "/board.state";
-    const Vboard_Result r =
-        Run_Vboard_Raw({GetParam(), "/nonexistent/file", "--state", state, "--set", "2e:7:ec=ff",
-                        "--", "/bin/sh", "-c", "echo ran > " + folder.Path() + "/ran"});
+    const Vboard_Result r = Run_Vboard_Raw({GetParam(), "/nonexistent/file", "--state", state,
+                                            "--all-zero", "--set", "2e:7:ec=ff", "--", "/bin/sh",
+                                            "-c", "echo ran > " + folder.Path() + "/ran"});
     EXPECT_EQ(r.status, 125);
     EXPECT_NE(r.err.find("/nonexistent/file"), std::string::npos) << r.err;
     EXPECT_NE(access((folder.Path() + "/ran").c_str(), F_OK), 0) << "the program ran";
-    const Vboard_Result after = Run_Vboard({"--state", state}, {"/bin/true"});
+    const Vboard_Result after = Run_Vboard({"--state", state, "--all-zero"}, {"/bin/true"});
     EXPECT_EQ(after.dump, Lines({"2e:config-mode=no", "4e:config-mode=no"}));
 }
 

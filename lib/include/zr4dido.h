@@ -9,7 +9,11 @@
  * Every call that touches the ports holds an exclusive flock on
  * ZR4DIDO_LOCK_PATH for exactly its own configuration sessions, the same
  * lock the ZR4_DIDO utility holds for its whole command, so programs using
- * the library and the utility never interleave their accesses.
+ * the library and the utility never interleave their accesses. Users of
+ * the library take the lock first come, first served (a queue of byte
+ * locks on the same file), so a waiter gets it after at most the turns
+ * already waiting ahead of it, however busy another user is; a process
+ * that dies leaves neither the lock nor the queue held.
  *
  * Around its configuration sessions every call blocks SIGHUP, SIGINT,
  * SIGQUIT, SIGTERM and SIGTSTP in the calling thread and then restores the
@@ -102,7 +106,10 @@ struct zr4dido_options {
 struct zr4dido* zr4dido_open(void);
 struct zr4dido* zr4dido_open_with(const struct zr4dido_options* options);
 
-/* Drops the port permission and the lock file; NULL is allowed. */
+/* Drops the port permission and the lock file; NULL is allowed. Called in
+ * a process other than the one that opened the handle (a child after
+ * fork()), it only closes that process's copy of the lock file: the
+ * opener keeps its lock and its place. */
 void zr4dido_close(struct zr4dido* h);
 
 /* One pin's direction and level: two configuration sessions, direction
@@ -137,6 +144,22 @@ int zr4dido_set_outputs(struct zr4dido* h, const int* pins, const int* levels, u
  * (-EPERM, or what the kernel said, when it is refused; no port touched).
  * -EINVAL for any other port. */
 int zr4dido_chip_id(struct zr4dido* h, unsigned index_port, uint16_t* id);
+
+/* Taking a turn without waiting, for programs that must never block (an
+ * event loop). zr4dido_lock_begin() joins the queue for the lock and
+ * returns at once: 0 when the lock is already held, -EAGAIN while the turn
+ * has not come. zr4dido_lock_poll() moves the turn on, never waiting: 0
+ * once the lock is held, -EAGAIN before; call it again after a millisecond
+ * or so (there is no descriptor to wait on). While the handle holds its
+ * turn, calls on it use the lock without taking it again; a call made
+ * while the turn is still coming waits for it. zr4dido_lock_end() lets
+ * the lock go, or leaves the queue when the turn had not come. With
+ * ZR4DIDO_HOLD_LOCK the handle holds the lock already: begin returns 0 and
+ * end keeps it until zr4dido_close(). -EINVAL for a NULL handle, and from
+ * poll and end when no turn has begun. */
+int zr4dido_lock_begin(struct zr4dido* h);
+int zr4dido_lock_poll(struct zr4dido* h);
+int zr4dido_lock_end(struct zr4dido* h);
 
 /* A message for a code returned by this library (negative) or an errno
  * value (positive); never NULL. */

@@ -155,9 +155,26 @@ void Daemon::Take_Settings(const Config& config)
     }
 }
 
+template <typename Write> int Daemon::In_One_Turn(Write write)
+{
+    if (!turn_begun_) {
+        zr4dido_lock_begin(board_);
+        turn_begun_ = true;
+    }
+    // The first call waits for the turn if it has not come (first come,
+    // first served: at most the turns queued ahead of it).
+    const int result = write();
+    Poll_Now();
+    zr4dido_lock_end(board_);
+    turn_begun_ = false;
+    return result;
+}
+
 int Daemon::Set_Outputs(const int* pins, const int* levels, unsigned count)
 {
-    const int result = zr4dido_set_outputs(board_, pins, levels, count);
+    const int result =
+        In_One_Turn([&] { return zr4dido_set_outputs(board_, pins, levels, count); });
+    last_write_end_ = Now();
     if (result == 0) {
         // The newest write decides: pending reverts of these pins, and safe
         // levels still to be retried, are off.
@@ -168,7 +185,6 @@ int Daemon::Set_Outputs(const int* pins, const int* levels, unsigned count)
         pulses_.Cancel(mask);
         safe_retry_at_ = -1;
     }
-    Poll_Now();
     return result;
 }
 
@@ -194,7 +210,9 @@ void Daemon::Run_Timers(Millis now)
 {
     for (const Pulse_Table::Revert& revert : pulses_.Take_Due(now)) {
         const int pin = Pin_Number(revert.index);
-        const int result = zr4dido_set_outputs(board_, &pin, &revert.level, 1);
+        const int result =
+            In_One_Turn([&] { return zr4dido_set_outputs(board_, &pin, &revert.level, 1); });
+        last_write_end_ = Now();
         if (result == -EPERM) {
             Log("pulse of " + Pin_Label(revert.index) +
                 ": not an output any more; its revert is dropped");
@@ -203,7 +221,6 @@ void Daemon::Run_Timers(Millis now)
                 ": revert failed: " + zr4dido_strerror(result) + "; retrying");
             pulses_.Start(revert.index, revert.level, now + RETRY_MS);
         }
-        Poll_Now();
     }
     if (safe_retry_at_ >= 0 && now >= safe_retry_at_) {
         Log("lease: " + Drive_Safe_Levels());
@@ -242,23 +259,34 @@ Service_Counters Daemon::Counters() const
 int Daemon::Set_Direction(int pin, int direction, int level)
 {
     pulses_.Cancel(1U << zr4dido_pin_index(pin));
-    int result = 0;
-    if (direction == ZR4DIDO_INPUT) {
-        result = zr4dido_set_input(board_, pin);
-    } else {
+    return In_One_Turn([&] {
+        if (direction == ZR4DIDO_INPUT) {
+            return zr4dido_set_input(board_, pin);
+        }
         if (level < 0) {
             int now_direction = 0;
             int now_level = 0;
-            result = zr4dido_get(board_, pin, &now_direction, &now_level);
+            const int result = zr4dido_get(board_, pin, &now_direction, &now_level);
             if (result < 0 || now_direction == ZR4DIDO_OUTPUT) {
                 return result; // already an output: left driving what it drives
             }
             level = ZR4DIDO_LOW;
         }
-        result = zr4dido_set_output(board_, pin, level);
+        return zr4dido_set_output(board_, pin, level);
+    });
+}
+
+Poll_Result Daemon::Poll_Step()
+{
+    const int turn = turn_begun_ ? zr4dido_lock_poll(board_) : zr4dido_lock_begin(board_);
+    turn_begun_ = true;
+    if (turn == -EAGAIN) {
+        return Poll_Result::waiting;
     }
-    Poll_Now();
-    return result;
+    const bool ok = Poll_Now();
+    zr4dido_lock_end(board_);
+    turn_begun_ = false;
+    return ok ? Poll_Result::done : Poll_Result::failed;
 }
 
 bool Daemon::Poll_Now()
@@ -440,7 +468,7 @@ bool Daemon::Start_Up()
     }
     socket_created_ = true;
     auto poller = std::make_unique<Poller>(Poller::Hooks{
-        .poll = [this] { return Poll_Now(); },
+        .poll = [this] { return Poll_Step(); },
         .period_ms = [this] { return config_.poll_ms; },
         .edges_pending = [this] { return !pending_.empty(); },
         .deliver = [this](Millis now) { Deliver(now); },

@@ -10,6 +10,7 @@
 #include "event_loop.h"
 #include "pin_tracker.h"
 #include "pulse_table.h"
+#include "poller.h"
 #include "socket_server.h"
 
 struct zr4dido;
@@ -35,6 +36,7 @@ public:
     std::uint32_t Edge_Count(int index) const override { return tracker_.Count(index); }
     void Clear_Edge_Count(int index) override { tracker_.Clear(index); }
     int Set_Outputs(const int* pins, const int* levels, unsigned count) override;
+    Millis Last_Write_End() const override { return last_write_end_; }
     void Log(const char* line) override;
 
     // Service
@@ -57,8 +59,15 @@ private:
     bool Prepare_Boot_Defaults();
     bool Apply_Boot_Defaults();
     bool Drop_Privileges();
-    // Reads the pins now; the edges found wait in pending_ for the poller.
+    // Reads the pins now (waiting for the lock unless the turn is held);
+    // the edges found wait in pending_ for the poller.
     bool Poll_Now();
+    // The poller's poll: takes the lock's turn without ever waiting, so the
+    // loop goes on serving reads from the latest poll meanwhile.
+    Poll_Result Poll_Step();
+    // Runs `write` and a poll in one turn of the lock, and ends the turn
+    // (one the poller began included). Returns what `write` returned.
+    template <typename Write> int In_One_Turn(Write write);
     void Deliver(Millis now);
     // The reverts of pulses and the retry of safe levels that are due.
     void Run_Timers(Millis now);
@@ -86,6 +95,8 @@ private:
     std::int64_t poll_total_us_ = 0;
     Pulse_Table pulses_;
     Millis safe_retry_at_ = -1; // when safe levels that failed are tried again
+    Millis last_write_end_ = -1;
+    bool turn_begun_ = false; // zr4dido_lock_begin() called, zr4dido_lock_end() not yet
     bool socket_created_ = false;
     std::string boot_id_;
     int stamp_fd_ = -1; // open while boot defaults are to be applied

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace zr4::didod {
 namespace {
@@ -301,6 +303,9 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
         }
         tripped_ = false;
         safe_pending_ = false;
+        // The write may have waited for the lock's turn past the deadline:
+        // the count starts again from its end, so no trip overrides it.
+        last_request_ = std::max(now, pins_.Last_Write_End());
         Fill_Map(snapshot);
         rc = modbus_reply(context_, adu, length, map_);
         break;
@@ -379,6 +384,15 @@ Millis Modbus_Face::Next_Deadline() const
     return next;
 }
 
+bool Modbus_Face::Requests_Unread() const
+{
+    std::vector<pollfd> fds;
+    for (const auto& c : connections_) {
+        fds.push_back({c->fd, POLLIN, 0});
+    }
+    return !fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0;
+}
+
 void Modbus_Face::Tick(Millis now)
 {
     for (std::size_t i = connections_.size(); i-- > 0;) {
@@ -387,7 +401,7 @@ void Modbus_Face::Tick(Millis now)
         }
     }
     if (config_.watchdog_ms > 0 && armed_ && !tripped_ &&
-        now - last_request_ >= config_.watchdog_ms) {
+        now - last_request_ >= config_.watchdog_ms && !Requests_Unread()) {
         tripped_ = true;
         ++counters_.watchdog_trips;
         Log("watchdog: no request for " + std::to_string(now - last_request_) + " ms");

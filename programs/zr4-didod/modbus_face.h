@@ -68,6 +68,9 @@ private:
     bool Serve(Connection& c, int length, Millis now);
     // Answers `adu` with exception `code`, counted; libmodbus's result.
     int Reply_Exception(const std::uint8_t* adu, std::uint8_t code);
+    // Whether a connection has bytes the loop has not read yet: requests that
+    // arrived while the loop was busy, which count before any trip.
+    bool Requests_Unread() const;
     void Fill_Map(const zr4dido_snapshot& snapshot);
     void Close(std::size_t index, const char* why);
     void Trip(Millis now);

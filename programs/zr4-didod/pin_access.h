@@ -37,6 +37,11 @@ public:
     // library's negative code. The change is in the next snapshot.
     virtual int Set_Outputs(const int* pins, const int* levels, unsigned count) = 0;
 
+    // When the last Set_Outputs() returned (monotonic), or -1 where writes
+    // never wait: a write may wait for the board lock's turn, and what
+    // counts time from a write must count from its end.
+    virtual Millis Last_Write_End() const { return -1; }
+
     // One line to the daemon's log (standard error), without a line break.
     virtual void Log(const char* line) = 0;
 

@@ -14,15 +14,33 @@ Poller::Poller(Hooks hooks) : hooks_(std::move(hooks))
     }
 }
 
+namespace {
+
+// How often a poll waiting for the lock's turn asks again: the library
+// offers nothing to wait on, and a turn passes in well under a millisecond.
+constexpr Millis TURN_RETRY_MS = 1;
+
+} // namespace
+
 Millis Poller::Next_Deadline() const
 {
-    return hooks_.edges_pending() ? 0 : next_;
+    if (hooks_.edges_pending()) {
+        return 0;
+    }
+    return retry_ >= 0 ? retry_ : next_;
 }
 
 void Poller::Tick(Millis now)
 {
-    if (now >= next_) {
-        const bool ok = hooks_.poll();
+    if (now >= next_ && (retry_ < 0 || now >= retry_)) {
+        const Poll_Result result = hooks_.poll();
+        if (result == Poll_Result::waiting) {
+            retry_ = now + TURN_RETRY_MS;
+            hooks_.deliver(now);
+            return;
+        }
+        retry_ = -1;
+        const bool ok = result == Poll_Result::done;
         const int period = hooks_.period_ms();
         next_ += period;
         if (next_ <= now) {

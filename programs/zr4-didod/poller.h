@@ -3,16 +3,24 @@
 // succeed.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "event_source.h"
 
 namespace zr4::didod {
 
+// What one try at a poll came to.
+enum class Poll_Result : std::uint8_t {
+    done,    // the pins were read
+    failed,  // reading them failed
+    waiting, // the lock's turn has not come yet: try again shortly
+};
+
 class Poller final : public Event_Source {
 public:
     struct Hooks {
-        std::function<bool()> poll;          // reads the pins now: false when that failed
+        std::function<Poll_Result()> poll;   // tries to read the pins now
         std::function<int()> period_ms;      // poll_ms, which a reload may change
         std::function<bool()> edges_pending; // edges found and not delivered yet
         std::function<void(Millis)> deliver; // hands them to every source
@@ -31,6 +39,7 @@ public:
 private:
     Hooks hooks_;
     Millis next_ = 0;
+    Millis retry_ = -1; // while a poll waits for its turn: when to try again
     Millis watchdog_every_ = 0;
     Millis last_ping_ = 0;
 };

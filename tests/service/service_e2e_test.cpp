@@ -1,12 +1,15 @@
 // zr4-didod under vboard and zr4-didoctl natively, as a user would run them.
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "service_harness.h"
+#include "zr4dido.h"
 
 namespace {
 
@@ -211,6 +214,49 @@ TEST_F(Service_Test, AChangeByTheUtilityIsAnEvent)
     EXPECT_EQ(seen.status, 0) << seen.err;
     EXPECT_NE(seen.out.find(" 04 horn rising"), std::string::npos) << seen.out;
     EXPECT_EQ(Ctl({"get", "horn"}).out, "04 horn out 1\n");
+}
+
+// Another program holds the board's lock for seconds (a script with
+// flock(1), a handle opened with ZR4DIDO_HOLD_LOCK): the daemon's polls wait
+// for their turn without stalling its loop, so requests that need no port
+// access are answered from the latest poll meanwhile, and polls resume once
+// the lock is free.
+TEST_F(Service_Test, AnswersWhileAnotherProgramHoldsTheLock)
+{
+    const std::string lock = ZR4DIDO_LOCK_PATH;
+    const std::string try_lock = "flock -n -E 7 " + lock + " true";
+    if (access("/run", W_OK) != 0) {
+        GTEST_SKIP() << "/run is not writable here, so the daemon cannot create its lock file";
+    }
+    Configure("[pin 11]\nname = door\ndirection = in\n");
+    Start();
+    EXPECT_EQ(Ctl({"get", "door"}).out, "11 door in 0\n");
+
+    Process holder = Spawn({"/usr/bin/flock", lock, "/bin/sleep", "4"}, folder_);
+    for (int i = 0; i < 200 && WEXITSTATUS(system(try_lock.c_str())) != 7; ++i) {
+        usleep(10000);
+    }
+    ASSERT_EQ(WEXITSTATUS(system(try_lock.c_str())), 7) << "the holder never took the lock";
+    Board({"--pin", "11=1"}); // not seen while the polls wait for their turn
+
+    const Outcome got = Ctl({"get", "door"});
+    const Outcome status = Ctl({"status"});
+    EXPECT_TRUE(holder.Running()) << "the answers waited for the lock";
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "11 door in 0\n") << "answered from the poll before the lock was taken";
+    EXPECT_EQ(status.status, 0) << status.err;
+
+    EXPECT_EQ(holder.Wait(10000).status, 0);
+    Outcome later;
+    for (int i = 0; i < 200; ++i) {
+        later = Ctl({"get", "door"});
+        if (later.out == "11 door in 1\n") {
+            break;
+        }
+        usleep(10000);
+    }
+    EXPECT_EQ(later.out, "11 door in 1\n") << "polls did not resume after the lock was let go";
+    EXPECT_EQ(Stop().status, 0);
 }
 
 TEST_F(Service_Test, PrivilegesAreDroppedAndThePortsStillServe)

@@ -1,6 +1,7 @@
 #include "service_harness.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -109,17 +110,74 @@ std::string Process::Err() const
     return Read_File(err_path_);
 }
 
+namespace {
+
+// The build tree may lie where another user cannot reach it (a clone in
+// /root, mode 0700), so runs as another user get copies of the programs
+// and of libzr4dido.so.1 in a folder anyone may read, made once per test
+// process and removed when it ends.
+std::string reachable_folder;
+
+void Remove_Reachable_Copies()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(reachable_folder, ignored);
+}
+
+const std::string& Reachable_Folder()
+{
+    if (!reachable_folder.empty()) {
+        return reachable_folder;
+    }
+    char name[] = "/tmp/zr4-didod-programs-XXXXXX";
+    if (mkdtemp(name) == nullptr) {
+        ADD_FAILURE() << "cannot make a folder for the programs: " << std::strerror(errno);
+        return reachable_folder;
+    }
+    reachable_folder = name;
+    std::atexit(Remove_Reachable_Copies);
+    namespace fs = std::filesystem;
+    fs::permissions(name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    for (const char* program : {VBOARD_PATH, ZR4_DIDOD_PATH, ZR4_DIDOCTL_PATH}) {
+        fs::copy_file(program, reachable_folder + "/" + fs::path(program).filename().string());
+    }
+    fs::copy_file(ZR4DIDO_LIBRARY_PATH, reachable_folder + "/libzr4dido.so.1");
+    return reachable_folder;
+}
+
+// `argv` with each program of the build tree replaced by its reachable copy.
+std::vector<std::string> With_Reachable_Programs(std::vector<std::string> argv)
+{
+    for (std::string& word : argv) {
+        for (const char* program : {VBOARD_PATH, ZR4_DIDOD_PATH, ZR4_DIDOCTL_PATH}) {
+            if (word == program) {
+                word =
+                    Reachable_Folder() + "/" + std::filesystem::path(program).filename().string();
+            }
+        }
+    }
+    return argv;
+}
+
+} // namespace
+
 Process Spawn(const std::vector<std::string>& argv_in, const std::string& folder,
               const Spawn_Options& options)
 {
     static int serial = 0;
     ++serial;
     std::vector<std::string> argv;
+    std::vector<std::string> added_env = options.env;
     if (options.unprivileged) {
         argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                 "--inh-caps=-all"};
+        const std::vector<std::string> reachable = With_Reachable_Programs(argv_in);
+        argv.insert(argv.end(), reachable.begin(), reachable.end());
+        added_env.push_back("LD_LIBRARY_PATH=" + Reachable_Folder());
+    } else {
+        argv.insert(argv.end(), argv_in.begin(), argv_in.end());
     }
-    argv.insert(argv.end(), argv_in.begin(), argv_in.end());
     std::vector<char*> args;
     for (std::string& a : argv) {
         args.push_back(a.data());
@@ -129,7 +187,7 @@ Process Spawn(const std::vector<std::string>& argv_in, const std::string& folder
     for (char** e = environ; *e != nullptr; ++e) {
         env_text.emplace_back(*e);
     }
-    env_text.insert(env_text.end(), options.env.begin(), options.env.end());
+    env_text.insert(env_text.end(), added_env.begin(), added_env.end());
     std::vector<char*> env;
     for (std::string& e : env_text) {
         env.push_back(e.data());

@@ -60,7 +60,10 @@ private:
 struct Spawn_Options {
     std::vector<std::string> env; // NAME=VALUE added to the environment
     std::string in = "/dev/null";
-    bool unprivileged = false; // as uid/gid 65534, no groups, no capabilities
+    // As uid/gid 65534, no groups, no capabilities; the build tree's programs
+    // named in argv (vboard, zr4-didod, zr4-didoctl) are run from copies
+    // that user can reach, with the library beside them.
+    bool unprivileged = false;
 };
 
 inline Spawn_Options Unprivileged()

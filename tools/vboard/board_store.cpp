@@ -12,7 +12,20 @@
 
 namespace vboard {
 
-bool Open_Board_Store(Board_Store& store, const char* path, std::string& error)
+namespace {
+
+void New_Board(sio_model::Board_State& state, bool all_zero)
+{
+    if (all_zero) {
+        sio_model::Reset_State(state);
+    } else {
+        sio_model::Firmware_State(state);
+    }
+}
+
+} // namespace
+
+bool Open_Board_Store(Board_Store& store, const char* path, bool all_zero, std::string& error)
 {
     constexpr std::size_t STATE_SIZE = sizeof(sio_model::Board_State);
     if (path == nullptr) {
@@ -23,7 +36,7 @@ bool Open_Board_Store(Board_Store& store, const char* path, std::string& error)
             return false;
         }
         store.state = static_cast<sio_model::Board_State*>(memory);
-        sio_model::Reset_State(*store.state);
+        New_Board(*store.state, all_zero);
         return true;
     }
     const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -52,7 +65,7 @@ bool Open_Board_Store(Board_Store& store, const char* path, std::string& error)
     if (memory != MAP_FAILED) {
         store.state = static_cast<sio_model::Board_State*>(memory);
         if (fresh) {
-            sio_model::Reset_State(*store.state);
+            New_Board(*store.state, all_zero);
         } else if (!sio_model::Valid_State(*store.state)) {
             error = std::string(path) + " is not a vboard state file";
             munmap(memory, STATE_SIZE);

@@ -13,10 +13,11 @@ struct Board_Store {
     sio_model::Board_State* state = nullptr;
 };
 
-// Maps the registers: from `path` (created and cleared when missing or
-// empty) or, with a null path, in memory. False with `error` set when the
-// file cannot be used.
-bool Open_Board_Store(Board_Store& store, const char* path, std::string& error);
+// Maps the registers: from `path` or, with a null path, in memory. A board
+// made now (in memory, or a file missing or empty) starts as the firmware
+// leaves it, or with every register 0 when `all_zero`. False with `error`
+// set when the file cannot be used.
+bool Open_Board_Store(Board_Store& store, const char* path, bool all_zero, std::string& error);
 
 // Holds the state file's lock for as long as it lives, so that one port
 // access (or one batch of changes) is atomic against other vboard processes.

@@ -9,7 +9,7 @@ namespace vboard {
 
 const char* const USAGE =
     "Usage: vboard [OPTION]... [--] PROGRAM [ARGUMENT]...\n"
-    "  or:  vboard --state FILE [--set ...]... [--pin ...]... [--show]\n"
+    "  or:  vboard --state FILE [--set ...]... [--pin ...]... [--show | --show-wires]\n"
     "Run PROGRAM against a modelled Super I/O controller instead of the hardware.\n"
     "Without PROGRAM, change or show the controller kept in FILE (under its lock,\n"
     "so while another vboard runs a program on it).\n"
@@ -20,12 +20,18 @@ const char* const USAGE =
     "  --set ADDR:LDN:REG=VAL  set a register before PROGRAM starts (hexadecimal;\n"
     "                          LDN g for the global registers below 30), e.g.\n"
     "                          --set 2e:7:ed=ff --set 2e:g:20=b4; repeatable\n"
-    "  --pin PIN=in:LEVEL      make pin PIN (01-04, 11-14) an input that reads\n"
-    "                          LEVEL (0 low, 1 high), or with out: an output that\n"
-    "  --pin PIN=out:LEVEL     drives LEVEL; PIN=LEVEL sets the level and keeps the\n"
-    "  --pin PIN=LEVEL         direction; repeatable, applied after every --set\n"
+    "  --pin PIN=in:LEVEL      make pin PIN (01-04, 11-14) an input whose wire\n"
+    "                          is driven to LEVEL (0 low, 1 high), or with out:\n"
+    "  --pin PIN=out:LEVEL     an output whose latch drives LEVEL; PIN=LEVEL sets\n"
+    "  --pin PIN=LEVEL         the wire of an input or the latch of an output and\n"
+    "                          keeps the direction; repeatable, after every --set\n"
     "  --show                  print the eight pins as ZR4_DIDO -all reports them\n"
     "                          (after PROGRAM ends, when there is one)\n"
+    "  --show-wires            the same, then each pin's wire (driven from\n"
+    "                          outside) and output latch (written by programs)\n"
+    "  --all-zero              a board created now starts with every register 0\n"
+    "                          instead of as the firmware leaves it (01-04\n"
+    "                          outputs driving low, 11-14 inputs, wires low)\n"
     "  --absent ADDR           no controller at ADDR (2e or 4e)\n"
     "  --refuse-ioperm WHICH   refuse every ioperm request (all), or those whose\n"
     "                          range covers the hexadecimal port WHICH; repeatable\n"
@@ -58,6 +64,15 @@ const char* Option_Value(int argc, char** argv, int& i, std::string& error)
 bool Parse_Option(int argc, char** argv, int& i, Options& o, std::string& error)
 {
     const std::string a = argv[i];
+    if (a == "--all-zero") {
+        o.all_zero = true;
+        return true;
+    }
+    if (a == "--show-wires") {
+        o.show = true;
+        o.show_wires = true;
+        return true;
+    }
     if (a == "--show") {
         o.show = true;
         return true;
@@ -113,7 +128,7 @@ bool Parse_Option(int argc, char** argv, int& i, Options& o, std::string& error)
 // Without a program, vboard only changes or shows a state file.
 bool Check_Without_Program(const Options& o, std::string& error)
 {
-    const bool asked = !o.settings.empty() || !o.pins.empty() || o.show;
+    const bool asked = !o.settings.empty() || !o.pins.empty() || o.show || o.all_zero;
     const bool for_a_program = o.trace_path != nullptr || o.dump_path != nullptr || o.absent[0] ||
                                o.absent[1] || o.refuse_all || !o.refused_ports.empty();
     if (!asked || for_a_program) {

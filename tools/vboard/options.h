@@ -32,7 +32,9 @@ struct Options {
     const char* dump_path = nullptr;
     std::vector<Register_Setting> settings;
     std::vector<Pin_Setting> pins;
-    bool show = false; // --show: print the pins as ZR4_DIDO -all does
+    bool show = false;       // --show: print the pins as ZR4_DIDO -all does
+    bool show_wires = false; // --show-wires: that, and each pin's wire and latch
+    bool all_zero = false;   // --all-zero: a new board has every register at 0
     bool absent[sio_model::CHIP_COUNT] = {false, false};
     bool refuse_all = false;
     std::vector<std::uint16_t> refused_ports;

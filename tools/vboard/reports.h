@@ -7,7 +7,8 @@
 
 namespace vboard {
 
-// The registers that are not 0, and whether a controller is in
+// The registers that are not 0 (a GPIO data register: its latch), the GPIO
+// wires that are high (`2e:7:ed:wires=48`), and whether a controller is in
 // configuration mode, one line each, in the --set syntax.
 void Write_Dump(std::FILE* out, const sio_model::Board& board);
 
@@ -15,5 +16,10 @@ void Write_Dump(std::FILE* out, const sio_model::Board& board);
 // read as ZR4_DIDO would read them from the controller at 0x2E (an absent
 // controller answers 0xFF).
 void Write_Pin_Report(std::FILE* out, const sio_model::Board& board);
+
+// Two more rows in the same layout: each pin's wire (the level driven from
+// outside, what an input reads) and its output latch (what the program
+// wrote, what an output drives).
+void Write_Wire_Report(std::FILE* out, const sio_model::Board& board);
 
 } // namespace vboard

@@ -11,6 +11,14 @@ void Reset_State(Board_State& state)
     state.size = sizeof state;
 }
 
+void Firmware_State(Board_State& state)
+{
+    Reset_State(state);
+    // Pin 04 (bit 7) an output, 11-14 (bits 6-3) inputs; pins 01-03 of the
+    // other group outputs; every latch and wire low.
+    Register(state.chip[0], GPIO_LDN, GPIO_PAIRS[0].io_reg) = 0x78;
+}
+
 bool Valid_State(const Board_State& state)
 {
     return std::memcmp(state.magic, STATE_MAGIC, sizeof STATE_MAGIC) == 0 &&
@@ -35,6 +43,30 @@ std::uint8_t& Register(Chip_State& chip, std::uint8_t ldn, std::uint8_t reg)
         return chip.global[reg];
     }
     return chip.device[ldn][reg - GLOBAL_REG_COUNT];
+}
+
+int Gpio_Pair_Of_Data(std::uint8_t ldn, std::uint8_t reg)
+{
+    for (int p = 0; p < GPIO_PAIR_COUNT && ldn == GPIO_LDN; ++p) {
+        if (GPIO_PAIRS[p].data_reg == reg) {
+            return p;
+        }
+    }
+    return -1;
+}
+
+std::uint8_t Read_Register(const Chip_State& chip, std::uint8_t ldn, std::uint8_t reg, bool wires)
+{
+    const auto stored = [&chip, ldn](std::uint8_t r) -> std::uint8_t {
+        return r < GLOBAL_REG_COUNT ? chip.global[r] : chip.device[ldn][r - GLOBAL_REG_COUNT];
+    };
+    const std::uint8_t value = stored(reg);
+    const int p = wires ? Gpio_Pair_Of_Data(ldn, reg) : -1;
+    if (p < 0) {
+        return value;
+    }
+    const unsigned inputs = stored(GPIO_PAIRS[p].io_reg);
+    return static_cast<std::uint8_t>((value & ~inputs) | (chip.wire[p] & inputs));
 }
 
 namespace {
@@ -62,7 +94,9 @@ std::uint8_t Read_Port(Board& board, std::uint16_t port)
     if (chip.config_mode == 0) {
         return NO_ANSWER;
     }
-    return Is_Index_Port(c, port) ? chip.index : Selected_Register(chip);
+    return Is_Index_Port(c, port)
+               ? chip.index
+               : Read_Register(chip, chip.global[LDN_REG], chip.index, board.wires);
 }
 
 void Write_Port(Board& board, std::uint16_t port, std::uint8_t value)

@@ -8,7 +8,18 @@
 // and the data port reads or writes it. Registers below 0x30 are global
 // (0x07 selects the logical device, 0x20/0x21 identify the chip); 0x30 and
 // above belong to the selected logical device. Outside configuration mode
-// the data port reads 0xFF and ignores writes. Every register starts at 0.
+// the data port reads 0xFF and ignores writes.
+//
+// The GPIO device's pins are wires: each data register of a GPIO group
+// holds the output latch, which writes set, and the level driven from
+// outside on each pin's wire is kept beside it. With a Board's `wires` on,
+// reading a data register gives the wire for every bit its I/O select
+// register makes an input and the latch for every output, as the chip
+// does; writing to an input's bit only sets its latch.
+//
+// A fresh state (Reset_State) has every register at 0 and every wire low;
+// Firmware_State gives what the board's firmware leaves: pins 01-04
+// outputs driving low, 11-14 inputs with low wires.
 //
 // Board_State is plain data with no pointers, so it can live in a file
 // mapped by several processes; whoever shares it serialises the calls.
@@ -28,6 +39,15 @@ constexpr std::uint8_t EXIT_KEY = 0xAA;
 constexpr std::uint8_t LDN_REG = 0x07;
 constexpr std::uint8_t NO_ANSWER = 0xFF;
 
+// The GPIO device and its groups whose pins are wires.
+constexpr std::uint8_t GPIO_LDN = 0x07;
+struct Gpio_Pair {
+    std::uint8_t io_reg;   // I/O select: bit 1 = input
+    std::uint8_t data_reg; // data: the latch, or the wire of an input
+};
+constexpr int GPIO_PAIR_COUNT = 2;
+constexpr Gpio_Pair GPIO_PAIRS[GPIO_PAIR_COUNT] = {{0xEC, 0xED}, {0xF0, 0xF1}};
+
 struct Chip_State {
     std::uint8_t global[GLOBAL_REG_COUNT];
     std::uint8_t device[LDN_COUNT][DEVICE_REG_COUNT];
@@ -35,9 +55,11 @@ struct Chip_State {
     std::uint8_t config_mode; // 1 while in configuration mode
     std::uint8_t index;       // register selected through the index port
     std::uint8_t reserved;
+    std::uint8_t wire[GPIO_PAIR_COUNT]; // outside levels, one bit per pin of GPIO_PAIRS
+    std::uint8_t reserved2[2];
 };
 
-constexpr char STATE_MAGIC[8] = {'Z', 'R', '4', 'V', 'B', 'R', 'D', '1'};
+constexpr char STATE_MAGIC[8] = {'Z', 'R', '4', 'V', 'B', 'R', 'D', '2'};
 
 struct Board_State {
     char magic[sizeof STATE_MAGIC];
@@ -54,10 +76,24 @@ struct Board {
     Board_State* state;
     bool present[CHIP_COUNT];
     Write_Observer on_write = nullptr;
+    // Reads of a GPIO data register give the wires of its inputs; off, they
+    // give the register as written (the in-process tests' double).
+    bool wires = false;
 };
 
-// Clears every register and configuration state and stamps the header.
+// Clears every register, wire and configuration state and stamps the header.
 void Reset_State(Board_State& state);
+
+// Reset_State, then the pins as the board's firmware leaves them.
+void Firmware_State(Board_State& state);
+
+// The GPIO pair whose data register is `reg` of device `ldn`, or -1.
+int Gpio_Pair_Of_Data(std::uint8_t ldn, std::uint8_t reg);
+
+// What a read of register `reg` of device `ldn` gives: the register, or for
+// a GPIO data register with `wires` on, the wires of its inputs and the
+// latches of its outputs.
+std::uint8_t Read_Register(const Chip_State& chip, std::uint8_t ldn, std::uint8_t reg, bool wires);
 
 // True when `state` carries the header Reset_State writes.
 bool Valid_State(const Board_State& state);

@@ -18,17 +18,30 @@ void Apply_Stimulus(sio_model::Board_State& state, const std::vector<Register_Se
                     const std::vector<Pin_Setting>& pins)
 {
     for (const Register_Setting& r : settings) {
-        sio_model::Register(state.chip[r.chip], r.ldn, r.reg) = r.value;
+        sio_model::Chip_State& chip = state.chip[r.chip];
+        sio_model::Register(chip, r.ldn, r.reg) = r.value;
+        // A data register set from outside reads back as set, whatever the
+        // directions: its wires follow.
+        const int pair = sio_model::Gpio_Pair_Of_Data(r.ldn, r.reg);
+        if (pair >= 0) {
+            chip.wire[pair] = r.value;
+        }
     }
     // ZR4_DIDO reaches the pins through the controller at 0x2E.
     sio_model::Chip_State& chip = state.chip[0];
     for (const Pin_Setting& p : pins) {
         const zr4dido_pin_location& where = zr4dido_pin(p.index)->where;
+        std::uint8_t& io = sio_model::Register(chip, where.ldn, where.io_reg);
         if (p.direction != Pin_Direction::keep) {
-            Set_Bit(sio_model::Register(chip, where.ldn, where.io_reg), where.bit,
-                    p.direction == Pin_Direction::input); // ZR4DIDO_INPUT is bit 1
+            Set_Bit(io, where.bit, p.direction == Pin_Direction::input); // ZR4DIDO_INPUT is bit 1
         }
+        // The latch takes the level; an input's wire is driven to it too,
+        // which is what the input reads until the next --pin.
         Set_Bit(sio_model::Register(chip, where.ldn, where.data_reg), where.bit, p.level != 0);
+        const int pair = sio_model::Gpio_Pair_Of_Data(where.ldn, where.data_reg);
+        if ((io >> where.bit & 1U) != 0 && pair >= 0) {
+            Set_Bit(chip.wire[pair], where.bit, p.level != 0);
+        }
     }
 }
 

@@ -64,11 +64,15 @@ void Write_Dump_File(std::FILE* out, const char* path, const vboard::Port_Machin
     }
 }
 
-// Prints the pins as ZR4_DIDO -all would, under the store's lock.
-void Show_Pins(const vboard::Port_Machine& m)
+// Prints the pins as ZR4_DIDO -all would, and with `wires` each pin's
+// wire and latch, under the store's lock.
+void Show_Pins(const vboard::Port_Machine& m, bool wires)
 {
     const vboard::Store_Lock lock(m.store);
     vboard::Write_Pin_Report(stdout, m.board);
+    if (wires) {
+        vboard::Write_Wire_Report(stdout, m.board);
+    }
 }
 
 } // namespace
@@ -94,10 +98,11 @@ int main(int argc, char** argv)
     m.policy.refuse_all = o.refuse_all;
     m.policy.refused_ports = o.refused_ports;
     m.x32 = vboard::Kernel_Runs_X32();
-    if (!vboard::Open_Board_Store(m.store, o.state_path, error)) {
+    if (!vboard::Open_Board_Store(m.store, o.state_path, o.all_zero, error)) {
         Fail(error);
     }
     m.board.state = m.store.state;
+    m.board.wires = true;
     for (int c = 0; c < sio_model::CHIP_COUNT; ++c) {
         m.board.present[c] = !o.absent[c];
     }
@@ -113,7 +118,7 @@ int main(int argc, char** argv)
         Write_Dump_File(dump, o.dump_path, m);
     }
     if (o.show) {
-        Show_Pins(m);
+        Show_Pins(m, o.show_wires);
     }
     return status;
 }
