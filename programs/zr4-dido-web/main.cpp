@@ -8,10 +8,11 @@
 
 #include <cstdio>
 #include <string>
-#include <string_view>
+#include <optional>
 #include <vector>
 
 #include "daemon_link.h"
+#include "service_options.h"
 #include "users.h"
 #include "web_config.h"
 #include "web_server.h"
@@ -109,27 +110,14 @@ int Serve(const zr4::web::Web_Config& config, zr4::web::Users* users)
 
 int main(int argc, char** argv)
 {
-    std::string path = zr4::web::DEFAULT_CONFIG;
-    bool check_only = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--config" && i + 1 < argc) {
-            path = argv[++i];
-        } else if (arg.substr(0, 9) == "--config=") {
-            path = arg.substr(9);
-        } else if (arg == "--check-config") {
-            check_only = true;
-        } else if (arg == "-h" || arg == "--help") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        } else if (arg == "--version") {
-            std::printf("zr4-dido-web %s\n", ZR4_DIDO_VERSION);
-            return 0;
-        } else {
-            std::fprintf(stderr, "zr4-dido-web: bad argument '%s'\n%s", argv[i], USAGE);
-            return 1;
-        }
+    int status = 0;
+    const std::optional<zr4::protocol::Service_Options> options =
+        zr4::protocol::Parse_Service_Options(argc, argv, "zr4-dido-web", USAGE,
+                                             zr4::web::DEFAULT_CONFIG, status);
+    if (!options) {
+        return status;
     }
+    const std::string& path = options->config;
     zr4::web::Web_Config config;
     std::string error;
     if (!zr4::web::Load_Web_Config(path, config, error)) {
@@ -141,7 +129,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    if (check_only) {
+    if (options->check_only) {
         return 0;
     }
     return Serve(config, config.users_file.empty() ? nullptr : &users);

@@ -1,10 +1,11 @@
 // zr4-didod: the board's pins as a service.
 #include <cstdio>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "config.h"
 #include "daemon.h"
+#include "service_options.h"
 
 #ifndef ZR4_DIDO_VERSION
 #error "ZR4_DIDO_VERSION must be defined by the build"
@@ -27,27 +28,14 @@ constexpr const char* USAGE =
 
 int main(int argc, char** argv)
 {
-    std::string path = zr4::protocol::DEFAULT_CONFIG;
-    bool check_only = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--config" && i + 1 < argc) {
-            path = argv[++i];
-        } else if (arg.substr(0, 9) == "--config=") {
-            path = arg.substr(9);
-        } else if (arg == "--check-config") {
-            check_only = true;
-        } else if (arg == "-h" || arg == "--help") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        } else if (arg == "--version") {
-            std::printf("zr4-didod %s\n", ZR4_DIDO_VERSION);
-            return 0;
-        } else {
-            std::fprintf(stderr, "zr4-didod: bad argument '%s'\n%s", argv[i], USAGE);
-            return 1;
-        }
+    int status = 0;
+    const std::optional<zr4::protocol::Service_Options> options =
+        zr4::protocol::Parse_Service_Options(argc, argv, "zr4-didod", USAGE,
+                                             zr4::protocol::DEFAULT_CONFIG, status);
+    if (!options) {
+        return status;
     }
+    const std::string& path = options->config;
     zr4::didod::Config config;
     std::string message;
     if (!zr4::didod::Load_Config(path, config, message)) {
@@ -58,7 +46,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", zr4::didod::Format_Error(path, *error).c_str());
         return 1;
     }
-    if (check_only) {
+    if (options->check_only) {
         return 0;
     }
     zr4::didod::Daemon daemon(path, std::move(config));
