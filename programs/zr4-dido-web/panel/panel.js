@@ -121,6 +121,16 @@ function draw() {
     }
     const g = canvas.getContext("2d");
     g.clearRect(0, 0, width, height);
+    // Grid lines every 30 s, counted back from now.
+    g.strokeStyle = "#e1e6eb";
+    g.lineWidth = ratio;
+    for (let k = 1; k * 30000 < WINDOW_MS; k++) {
+      const gx = Math.round(width - (k * 30000 / WINDOW_MS) * width) + 0.5;
+      g.beginPath();
+      g.moveTo(gx, 0);
+      g.lineTo(gx, height);
+      g.stroke();
+    }
     const history = pin.history;
     while (history.length > 1 && history[1][0] < now - WINDOW_MS) history.shift();
     if (history.length === 0) continue;
