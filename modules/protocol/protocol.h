@@ -26,6 +26,12 @@ constexpr int MAX_CLIENTS = 64;
 // Lines queued for a client the kernel takes no more from; one more and
 // the client is dropped.
 constexpr std::size_t MAX_QUEUED_LINES = 256;
+// A pulse lasts 1 ms to an hour; a lease 100 ms to an hour (0 ends it).
+constexpr std::int64_t MAX_PULSE_MS = 3600000;
+constexpr std::int64_t MIN_LEASE_MS = 100;
+constexpr std::int64_t MAX_LEASE_MS = 3600000;
+// The Modbus exception codes `status` counts, in the order it lists them.
+constexpr const char* MODBUS_EXCEPTION_CODES[] = {"01", "02", "03", "04", "0B"};
 
 // Pin names: [a-z0-9_-]{1,32}, not all digits (that would read as a pin
 // number) and not starting with '-' (that would read as an option).
@@ -99,6 +105,19 @@ constexpr const char* UPTIME_MS = "uptime_ms";
 constexpr const char* POLL_MS = "poll_ms";
 constexpr const char* CLIENTS = "clients";
 constexpr const char* MAX_CLIENTS = "max_clients";
+constexpr const char* MS = "ms";
+constexpr const char* POLLS = "polls";
+constexpr const char* POLLS_FAILED = "polls_failed";
+constexpr const char* POLL_LAST_US = "poll_last_us";
+constexpr const char* POLL_TOTAL_US = "poll_total_us";
+constexpr const char* LEASES = "leases";
+constexpr const char* LEASE_TRIPS = "lease_trips";
+constexpr const char* PULSES_PENDING = "pulses_pending";
+constexpr const char* MODBUS = "modbus";
+constexpr const char* ENABLED = "enabled";
+constexpr const char* REQUESTS = "requests";
+constexpr const char* EXCEPTIONS = "exceptions";
+constexpr const char* WATCHDOG_TRIPS = "watchdog_trips";
 } // namespace key
 
 namespace command {
@@ -108,6 +127,8 @@ constexpr const char* MODE = "mode";
 constexpr const char* MON = "mon";
 constexpr const char* WAIT = "wait";
 constexpr const char* STATUS = "status";
+constexpr const char* PULSE = "pulse";
+constexpr const char* LEASE = "lease";
 } // namespace command
 
 // Values of "code" in error replies.
@@ -115,7 +136,7 @@ namespace error_code {
 constexpr const char* BAD_REQUEST = "bad_request"; // not JSON, unknown command, bad field
 constexpr const char* TOO_LONG = "too_long";       // line over MAX_REQUEST
 constexpr const char* UNKNOWN_PIN = "unknown_pin";
-constexpr const char* REFUSED = "refused"; // e.g. set on an input, a port failure
+constexpr const char* REFUSED = "refused"; // e.g. set or pulse of an input, a port failure
 constexpr const char* TIMEOUT = "timeout"; // wait ran out of time
 constexpr const char* BUSY = "busy";       // MAX_CLIENTS already connected
 } // namespace error_code

@@ -14,25 +14,61 @@ struct Family {
     const char* help;
 };
 
-// A status field given as a single number, and the metric it becomes:
-// milliseconds are turned into seconds, as Prometheus wants its units.
+// A status field given as a single number, and the metric it becomes;
+// `scale` turns milliseconds and microseconds into the seconds Prometheus
+// wants.
 struct Scalar {
     const char* field;
     Family family;
-    bool milliseconds;
+    double scale;
 };
 
+constexpr double MS = 1e-3;
+constexpr double US = 1e-6;
+
 constexpr Scalar SCALARS[] = {
-    {key::UPTIME_MS, {"zr4dido_uptime_seconds", "gauge", "Time since zr4-didod started."}, true},
+    {key::UPTIME_MS, {"zr4dido_uptime_seconds", "gauge", "Time since zr4-didod started."}, MS},
     {key::POLL_MS,
      {"zr4dido_poll_period_seconds", "gauge", "How often zr4-didod reads the pins."},
-     true},
+     MS},
+    {key::POLLS, {"zr4dido_polls_total", "counter", "Reads of all eight pins."}, 1},
+    {key::POLLS_FAILED,
+     {"zr4dido_poll_failures_total", "counter", "Reads of the pins that failed."},
+     1},
+    {key::POLL_LAST_US,
+     {"zr4dido_poll_last_duration_seconds", "gauge",
+      "How long the last read of the pins took, waiting for the board lock included."},
+     US},
+    {key::POLL_TOTAL_US,
+     {"zr4dido_poll_duration_seconds_total", "counter", "Time spent reading the pins."},
+     US},
     {key::CLIENTS,
      {"zr4dido_socket_clients", "gauge", "Clients connected to zr4-didod's socket."},
-     false},
+     1},
     {key::MAX_CLIENTS,
      {"zr4dido_socket_clients_max", "gauge", "Clients zr4-didod's socket serves at once."},
-     false},
+     1},
+    {key::LEASES, {"zr4dido_leases", "gauge", "Socket clients holding a lease now."}, 1},
+    {key::LEASE_TRIPS,
+     {"zr4dido_lease_trips_total", "counter",
+      "Leases that ran out and drove the outputs to their safe levels."},
+     1},
+    {key::PULSES_PENDING,
+     {"zr4dido_pulses_pending", "gauge", "Pulses whose output has yet to go back."},
+     1},
+};
+
+// The same for the "modbus" object of the status.
+constexpr Scalar MODBUS_SCALARS[] = {
+    {key::CLIENTS, {"zr4dido_modbus_clients", "gauge", "Modbus/TCP masters connected now."}, 1},
+    {key::REQUESTS,
+     {"zr4dido_modbus_requests_total", "counter",
+      "Modbus/TCP requests answered, exceptions included."},
+     1},
+    {key::WATCHDOG_TRIPS,
+     {"zr4dido_modbus_watchdog_trips_total", "counter",
+      "Times the Modbus watchdog drove the outputs to their safe levels."},
+     1},
 };
 
 void Header(std::string& out, const Family& family)
@@ -81,6 +117,41 @@ void Pins(std::string& out, const protocol::Json& pins)
     }
 }
 
+template <std::size_t N>
+void Scalars(std::string& out, const protocol::Json& status, const Scalar (&scalars)[N])
+{
+    for (const Scalar& scalar : scalars) {
+        const auto found = status.find(scalar.field);
+        if (found == status.end() || !found->is_number()) {
+            continue;
+        }
+        Header(out, scalar.family);
+        Sample(out, scalar.family.name, "", found->get<double>() * scalar.scale);
+    }
+}
+
+void Modbus(std::string& out, const protocol::Json& modbus)
+{
+    constexpr Family ENABLED{"zr4dido_modbus_enabled", "gauge",
+                             "1 when zr4-didod serves Modbus/TCP, else 0."};
+    const auto enabled = modbus.find(key::ENABLED);
+    Header(out, ENABLED);
+    Sample(out, ENABLED.name, "", enabled != modbus.end() && *enabled == true ? 1 : 0);
+    Scalars(out, modbus, MODBUS_SCALARS);
+    const auto exceptions = modbus.find(key::EXCEPTIONS);
+    if (exceptions == modbus.end() || !exceptions->is_object()) {
+        return;
+    }
+    constexpr Family EXCEPTIONS{"zr4dido_modbus_exceptions_total", "counter",
+                                "Modbus/TCP exception responses, by exception code."};
+    Header(out, EXCEPTIONS);
+    for (const auto& [code, count] : exceptions->items()) {
+        if (count.is_number()) {
+            Sample(out, EXCEPTIONS.name, "code=\"" + Label_Value(code) + "\"", count.get<double>());
+        }
+    }
+}
+
 } // namespace
 
 std::string Label_Value(const std::string& text)
@@ -107,14 +178,10 @@ std::string Format_Metrics(const protocol::Json& status, const Web_Counters& web
     const bool up = status.is_object();
     Sample(out, UP.name, "", up ? 1 : 0);
     if (up) {
-        for (const Scalar& scalar : SCALARS) {
-            const auto found = status.find(scalar.field);
-            if (found == status.end() || !found->is_number()) {
-                continue;
-            }
-            Header(out, scalar.family);
-            const auto value = found->get<double>();
-            Sample(out, scalar.family.name, "", scalar.milliseconds ? value / 1000 : value);
+        Scalars(out, status, SCALARS);
+        if (const auto modbus = status.find(key::MODBUS);
+            modbus != status.end() && modbus->is_object()) {
+            Modbus(out, *modbus);
         }
         if (const auto pins = status.find(key::PINS); pins != status.end() && pins->is_array()) {
             Pins(out, *pins);

@@ -173,7 +173,10 @@ Json Command_Of(const Json& body, int pin, std::string& problem)
         if (!level) {
             return nullptr;
         }
-        return {{key::CMD, "pulse"}, {key::PIN, pin}, {key::LEVEL, *level}, {"ms", ms}};
+        return {{key::CMD, protocol::command::PULSE},
+                {key::PIN, pin},
+                {key::LEVEL, *level},
+                {key::MS, ms}};
     }
     if (body.contains(key::DIRECTION)) {
         const Json& direction = body[key::DIRECTION];

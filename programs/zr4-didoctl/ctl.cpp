@@ -111,6 +111,24 @@ Json Wait_Request(const std::vector<std::string>& operands)
             {protocol::key::UNTIL, operands[1]}};
 }
 
+// pulse PIN=LEVEL MS: the pin and level as set takes them.
+Json Pulse_Request(const std::vector<std::string>& operands)
+{
+    if (operands.size() != 2) {
+        Fail("pulse needs PIN=LEVEL and MS");
+    }
+    const Json entry = Set_Request({operands[0]})[protocol::key::PINS][0];
+    const std::optional<long> ms = protocol::Parse_Number(operands[1], 1, protocol::MAX_PULSE_MS);
+    if (!ms) {
+        Fail("a pulse lasts 1 to " + std::to_string(protocol::MAX_PULSE_MS) + " ms: '" +
+             operands[1] + "'");
+    }
+    return {{protocol::key::CMD, protocol::command::PULSE},
+            {protocol::key::PIN, entry[protocol::key::PIN]},
+            {protocol::key::LEVEL, entry[protocol::key::LEVEL]},
+            {protocol::key::MS, *ms}};
+}
+
 // Options and the commands that take them.
 struct Option_Rule {
     const char* name;
@@ -133,6 +151,8 @@ void Build(Invocation& inv, const std::vector<std::pair<std::string, std::string
         inv.request = Set_Request(operands);
     } else if (inv.command == protocol::command::MODE) {
         inv.request = Mode_Request(operands);
+    } else if (inv.command == protocol::command::PULSE) {
+        inv.request = Pulse_Request(operands);
     } else if (inv.command == protocol::command::MON) {
         inv.request = Pin_List_Request(protocol::command::MON, operands);
     } else if (inv.command == protocol::command::WAIT) {
@@ -217,7 +237,7 @@ Invocation Parse_Command_Line(const std::vector<std::string>& arguments, std::st
             }
         }
         if (inv.command.empty()) {
-            Fail("no command (get, set, mode, mon, wait or status)");
+            Fail("no command (get, set, mode, pulse, mon, wait or status)");
         }
         for (const auto& [name, value] : options) {
             if (name == "--socket") {
@@ -250,11 +270,13 @@ std::string Usage()
            "  get [PIN...]                       direction and level (all eight pins if none)\n"
            "  set PIN=LEVEL...                   drive outputs, all at once\n"
            "  mode PIN=in|out|out:LEVEL...       change directions\n"
+           "  pulse PIN=LEVEL MS                 drive an output, back after MS ms\n"
            "  mon [PIN...] [--edge rising|falling|both] [-n COUNT] [--idle-timeout MS]\n"
            "                                     one line per debounced edge\n"
            "  wait PIN rising|falling|high|low [--timeout MS]\n"
            "                                     return when it happens\n"
-           "  status                             daemon version, uptime, clients, edge counts\n"
+           "  status                             daemon version, uptime, clients, edge counts,\n"
+           "                                     counters\n"
            "\n"
            "PIN is 01-04, 11-14 or a name from the daemon's configuration; LEVEL is 0 or 1.\n"
            "--socket PATH   the daemon's socket (default " +
@@ -297,6 +319,41 @@ const Json& Member(const Json& object, const char* name)
     }
     const auto found = object.find(name);
     return found == object.end() ? missing : *found;
+}
+
+// The counters of `status`, those the reply has.
+void Counter_Lines(const Json& reply, std::vector<std::string>& lines)
+{
+    const auto number = [&reply](const char* name) { return Number_Text(Member(reply, name)); };
+    if (reply.contains(protocol::key::POLLS)) {
+        lines.push_back("polls: " + number(protocol::key::POLLS) + " (" +
+                        number(protocol::key::POLLS_FAILED) + " failed), last " +
+                        number(protocol::key::POLL_LAST_US) + " us, total " +
+                        number(protocol::key::POLL_TOTAL_US) + " us");
+    }
+    if (reply.contains(protocol::key::LEASES)) {
+        lines.push_back("leases: " + number(protocol::key::LEASES) + " (" +
+                        number(protocol::key::LEASE_TRIPS) + " trips)");
+    }
+    if (reply.contains(protocol::key::PULSES_PENDING)) {
+        lines.push_back("pulses pending: " + number(protocol::key::PULSES_PENDING));
+    }
+    const Json& modbus = Member(reply, protocol::key::MODBUS);
+    if (modbus.is_object()) {
+        if (Member(modbus, protocol::key::ENABLED) != true) {
+            lines.emplace_back("modbus: off");
+            return;
+        }
+        std::string exceptions;
+        for (const char* code : protocol::MODBUS_EXCEPTION_CODES) {
+            exceptions.append(" ").append(code).append(":").append(
+                Number_Text(Member(Member(modbus, protocol::key::EXCEPTIONS), code)));
+        }
+        lines.push_back("modbus: " + Number_Text(Member(modbus, protocol::key::CLIENTS)) +
+                        " clients, " + Number_Text(Member(modbus, protocol::key::REQUESTS)) +
+                        " requests, exceptions" + exceptions + ", watchdog trips " +
+                        Number_Text(Member(modbus, protocol::key::WATCHDOG_TRIPS)));
+    }
 }
 
 } // namespace
@@ -370,6 +427,7 @@ std::vector<std::string> Status_Lines(const Json& reply, bool json)
             return Pin_Line(pin, false) + " " + Number_Text(Member(pin, protocol::key::EDGES));
         });
     }
+    Counter_Lines(reply, lines);
     return lines;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string_view>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <ini.h>
 
@@ -112,10 +113,11 @@ constexpr Key_Rule PIN_KEYS[] = {
      }},
     {"safe",
      [](Config& c, int pin, std::string_view v) -> std::optional<std::string> {
-         std::string error;
-         if (!Set_Safe_Key(c.modbus, pin, std::string(v).c_str(), error)) {
-             return error;
+         const std::optional<Safe_Level> level = Parse_Safe_Level(v);
+         if (!level) {
+             return "not 0, 1 or hold: " + Quoted(v);
          }
+         Pin_Of(c, pin).safe = *level;
          return std::nullopt;
      }},
 };
@@ -282,6 +284,7 @@ void Check_Together(Parse_State& state)
     if (state.modbus_header > 0) {
         state.config.modbus.enabled = true;
     }
+    state.config.modbus.safe = state.config.Safe();
     std::string error;
     if (!Finish_Modbus_Config(state.config.modbus, error)) {
         state.Fail(state.modbus_header, error);
@@ -348,6 +351,15 @@ Pin_Names Config::Names() const
     return names;
 }
 
+Safe_Levels Config::Safe() const
+{
+    Safe_Levels safe{};
+    for (std::size_t i = 0; i < safe.size(); ++i) {
+        safe.at(i) = pins.at(i).safe;
+    }
+    return safe;
+}
+
 int Config::Line_Of(const std::string& section, const char* key) const
 {
     const auto found = lines.find(section + "/" + key);
@@ -409,6 +421,32 @@ std::optional<Config_Error> Check_Accounts(const Config& config)
         return Config_Error{config.Line_Of("daemon", "group"), "no group " + config.group};
     }
     return std::nullopt;
+}
+
+bool Check_Config(int fd, const std::string& path, Config& config, std::string& message)
+{
+    // A descriptor of its own, so that closing the stream leaves `fd` open.
+    const int copy = dup(fd);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(copy < 0 ? nullptr : fdopen(copy, "r"),
+                                                             &std::fclose);
+    if (!in || lseek(fd, 0, SEEK_SET) != 0) {
+        message = path + ": " + std::strerror(errno);
+        if (copy >= 0 && !in) {
+            close(copy);
+        }
+        return false;
+    }
+    Config fresh;
+    std::optional<Config_Error> error = Parse_Config(in.get(), fresh);
+    if (!error) {
+        error = Check_Accounts(fresh);
+    }
+    if (error) {
+        message = Format_Error(path, *error);
+        return false;
+    }
+    config = std::move(fresh);
+    return true;
 }
 
 } // namespace zr4::didod

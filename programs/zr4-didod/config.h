@@ -21,6 +21,8 @@ struct Pin_Config {
     int direction = -1;  // ZR4DIDO_INPUT, ZR4DIDO_OUTPUT, or -1: left as it is
     int initial = -1;    // level an output drives from boot on; -1 for an input
     int debounce_ms = 0; // a change counts once stable this long
+    // Where an output goes when a client's lease or the Modbus watchdog trips.
+    Safe_Level safe = Safe_Level::Low;
 };
 
 struct Config {
@@ -31,7 +33,8 @@ struct Config {
     std::string runtime_dir = "/run/zr4-dido";
     int poll_ms = 10;
     std::array<Pin_Config, ZR4DIDO_PIN_COUNT> pins;
-    // [modbus] and each pin's `safe`; modbus.enabled once the section is there.
+    // [modbus], with a copy of the pins' safe levels for the watchdog;
+    // modbus.enabled once the section is there.
     Modbus_Config modbus;
 
     // The line of each key given, as "section/key" ("daemon/user",
@@ -39,6 +42,7 @@ struct Config {
     std::map<std::string, int> lines;
 
     Pin_Names Names() const;
+    Safe_Levels Safe() const;
     // The line of `key` of `section`, 0 when the file does not give it.
     int Line_Of(const std::string& section, const char* key) const;
 };
@@ -61,6 +65,11 @@ bool Load_Config(const std::string& path, Config& config, std::string& message);
 // The user and group named by the configuration exist: the first that does
 // not, as an error naming its line.
 std::optional<Config_Error> Check_Accounts(const Config& config);
+
+// What --check-config and a reload check: the file open as `fd` (read from
+// its start; `path` names it in messages) is sound and its user and group
+// exist. On error `config` is untouched and `message` says why.
+bool Check_Config(int fd, const std::string& path, Config& config, std::string& message);
 
 std::string Format_Error(const std::string& path, const Config_Error& error);
 

@@ -1,5 +1,6 @@
 #include "daemon.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -7,13 +8,18 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <systemd/sd-daemon.h>
 
 #include "modbus_face.h"
 #include "poller.h"
+#include "safe_levels.h"
 #include "signal_source.h"
 #include "zr4dido.h"
 
@@ -27,6 +33,9 @@ namespace {
 constexpr const char* BOOT_ID_PATH = "/proc/sys/kernel/random/boot_id";
 // In runtime_dir: the boot identity of the last boot defaults applied.
 constexpr const char* BOOT_STAMP = "boot_id";
+// How soon a write of safe levels or of a pulse's revert that failed is
+// tried again.
+constexpr Millis RETRY_MS = 100;
 
 std::string First_Line(const std::string& path)
 {
@@ -41,10 +50,80 @@ std::string Errno_Text()
     return std::strerror(errno);
 }
 
+// The first line of the boot stamp at `path` into `line` ("" when there is
+// no file). False, with `error`, for anything but a regular file: opening a
+// FIFO or a device could block start-up for ever.
+bool Read_Stamp(const std::string& path, std::string& line, std::string& error)
+{
+    line.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        error = path + (errno == ELOOP ? ": not a regular file (remove it)" : ": " + Errno_Text());
+        return false;
+    }
+    struct stat info {};
+    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    char text[128] = {};
+    const ssize_t n = regular ? read(fd, text, sizeof text - 1) : 0;
+    close(fd);
+    if (!regular) {
+        error = path + ": not a regular file (remove it)";
+        return false;
+    }
+    line.assign(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    line.erase(std::min(line.find('\n'), line.size()));
+    return true;
+}
+
+// No capability left in any set, the ambient one included.
+bool Drop_Capabilities()
+{
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capset, &header, data) != 0) {
+        return false;
+    }
+    __user_cap_data_struct left[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, left) != 0) {
+        return false;
+    }
+    for (const auto& word : left) {
+        if (word.effective != 0 || word.permitted != 0 || word.inheritable != 0) {
+            return false;
+        }
+    }
+    return prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, CAP_SYS_RAWIO, 0, 0) != 1;
+}
+
+// The process has no supplementary group but, at most, `gid`.
+bool Only_Group(gid_t gid)
+{
+    gid_t groups[64];
+    const int count = getgroups(64, groups);
+    return count == 0 || (count == 1 && groups[0] == gid);
+}
+
 } // namespace
 
-Daemon::Daemon(std::string config_path, Config config)
-    : config_path_(std::move(config_path)), config_(std::move(config))
+// The reverts of pulses and the retry of safe levels, due on the clock.
+class Daemon::Timers final : public Event_Source {
+public:
+    explicit Timers(Daemon& daemon) : daemon_(daemon) {}
+    void Add_Fds(std::vector<pollfd>& /*fds*/) override {}
+    void Handle(const pollfd& /*fd*/, Millis /*now*/) override {}
+    Millis Next_Deadline() const override { return daemon_.Next_Timer(); }
+    void Tick(Millis now) override { daemon_.Run_Timers(now); }
+
+private:
+    Daemon& daemon_;
+};
+
+Daemon::Daemon(std::string config_path, int config_fd, Config config)
+    : config_path_(std::move(config_path)), config_fd_(config_fd), config_(std::move(config))
 {
     Take_Settings(config_);
 }
@@ -53,6 +132,9 @@ Daemon::~Daemon()
 {
     if (stamp_fd_ >= 0) {
         close(stamp_fd_);
+    }
+    if (config_fd_ >= 0) {
+        close(config_fd_);
     }
     modbus_ = nullptr;
     sources_.clear(); // the sockets and every client
@@ -76,12 +158,90 @@ void Daemon::Take_Settings(const Config& config)
 int Daemon::Set_Outputs(const int* pins, const int* levels, unsigned count)
 {
     const int result = zr4dido_set_outputs(board_, pins, levels, count);
+    if (result == 0) {
+        // The newest write decides: pending reverts of these pins, and safe
+        // levels still to be retried, are off.
+        unsigned mask = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            mask |= 1U << zr4dido_pin_index(pins[i]);
+        }
+        pulses_.Cancel(mask);
+        safe_retry_at_ = -1;
+    }
     Poll_Now();
     return result;
 }
 
+int Daemon::Pulse(int pin, int level, Millis ms, Millis now)
+{
+    const int result = Set_Outputs(&pin, &level, 1);
+    if (result == 0) {
+        pulses_.Start(zr4dido_pin_index(pin), level != 0 ? 0 : 1, now + ms);
+    }
+    return result;
+}
+
+Millis Daemon::Next_Timer() const
+{
+    const Millis pulse = pulses_.Next_Due();
+    if (pulse < 0 || (safe_retry_at_ >= 0 && safe_retry_at_ < pulse)) {
+        return safe_retry_at_;
+    }
+    return pulse;
+}
+
+void Daemon::Run_Timers(Millis now)
+{
+    for (const Pulse_Table::Revert& revert : pulses_.Take_Due(now)) {
+        const int pin = Pin_Number(revert.index);
+        const int result = zr4dido_set_outputs(board_, &pin, &revert.level, 1);
+        if (result == -EPERM) {
+            Log("pulse of " + Pin_Label(revert.index) +
+                ": not an output any more; its revert is dropped");
+        } else if (result < 0) {
+            Log("pulse of " + Pin_Label(revert.index) +
+                ": revert failed: " + zr4dido_strerror(result) + "; retrying");
+            pulses_.Start(revert.index, revert.level, now + RETRY_MS);
+        }
+        Poll_Now();
+    }
+    if (safe_retry_at_ >= 0 && now >= safe_retry_at_) {
+        Log("lease: " + Drive_Safe_Levels());
+    }
+}
+
+std::string Daemon::Drive_Safe_Levels()
+{
+    const Safe_Write plan = Plan_Safe_Write(Latest(), config_.Safe());
+    const int result =
+        plan.count == 0 ? 0 : Set_Outputs(plan.numbers.data(), plan.levels.data(), plan.count);
+    if (result < 0) {
+        safe_retry_at_ = Now() + RETRY_MS;
+        return std::string("safe levels not written: ") + zr4dido_strerror(result) + "; retrying";
+    }
+    safe_retry_at_ = -1;
+    return "outputs to safe levels: " + (plan.text.empty() ? std::string("no outputs") : plan.text);
+}
+
+Service_Counters Daemon::Counters() const
+{
+    Service_Counters counters;
+    counters.polls = polls_;
+    counters.polls_failed = polls_failed_;
+    counters.poll_last_us = poll_last_us_;
+    counters.poll_total_us = poll_total_us_;
+    counters.pulses_pending = pulses_.Pending();
+    if (modbus_ != nullptr) {
+        counters.modbus_enabled = true;
+        counters.modbus_clients = modbus_->Client_Count();
+        counters.modbus = modbus_->Counters();
+    }
+    return counters;
+}
+
 int Daemon::Set_Direction(int pin, int direction, int level)
 {
+    pulses_.Cancel(1U << zr4dido_pin_index(pin));
     int result = 0;
     if (direction == ZR4DIDO_INPUT) {
         result = zr4dido_set_input(board_, pin);
@@ -104,8 +264,16 @@ int Daemon::Set_Direction(int pin, int direction, int level)
 bool Daemon::Poll_Now()
 {
     Sample sample;
+    timespec start{};
+    timespec end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
     const int result = zr4dido_read_snapshot(board_, &sample.snapshot);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    ++polls_;
+    poll_last_us_ = (end.tv_sec - start.tv_sec) * 1000000 + (end.tv_nsec - start.tv_nsec) / 1000;
+    poll_total_us_ += poll_last_us_;
     if (result < 0) {
+        ++polls_failed_;
         if (!poll_failing_) {
             Log(std::string("reading the pins failed: ") + zr4dido_strerror(result));
         }
@@ -141,16 +309,27 @@ bool Daemon::Prepare_Boot_Defaults()
         Log(std::string("cannot read ") + BOOT_ID_PATH + "; boot defaults not applied");
         return true;
     }
-    if (First_Line(stamp) == boot_id_) {
+    std::string kept;
+    std::string error;
+    if (!Read_Stamp(stamp, kept, error)) {
+        Log(error);
+        return false;
+    }
+    if (kept == boot_id_) {
         Log("started again within this boot: directions and levels left as they are");
         return true;
     }
     // Opened now, while the runtime folder is writable; written once the
     // defaults are applied, so that a start that fails before applies them
     // again.
-    stamp_fd_ = open(stamp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    stamp_fd_ = open(stamp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (stamp_fd_ < 0) {
         Log("cannot keep the boot identity in " + stamp + ": " + Errno_Text());
+        return false;
+    }
+    struct stat info {};
+    if (fstat(stamp_fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+        Log(stamp + ": not a regular file (remove it)"); // put there since it was read
         return false;
     }
     return true;
@@ -209,14 +388,26 @@ bool Daemon::Drop_Privileges()
     }
     const uid_t uid = user->pw_uid;
     const gid_t gid = user->pw_gid;
-    const bool already =
-        uid != 0 && getuid() == uid && geteuid() == uid && getgid() == gid && getegid() == gid;
-    if (!already && (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+    // Started as the user already (systemd's User= with ambient
+    // capabilities), setgroups may be refused: then there must be no group
+    // to drop.
+    if (setgroups(1, &gid) != 0 && !Only_Group(gid)) {
+        Log("cannot drop the supplementary groups: " + Errno_Text());
+        return false;
+    }
+    if (((getgid() != gid || getegid() != gid) && setgid(gid) != 0) ||
+        ((getuid() != uid || geteuid() != uid) && setuid(uid) != 0)) {
         Log("cannot drop privileges to " + config_.user + ": " + Errno_Text());
         return false;
     }
+    // setuid from root has cleared the capabilities; a start as the user
+    // keeps the ones it was given.
+    if (!Drop_Capabilities()) {
+        Log("cannot drop the capabilities: " + Errno_Text());
+        return false;
+    }
     if (getuid() != uid || geteuid() != uid || getgid() != gid || getegid() != gid ||
-        (uid != 0 && setuid(0) == 0)) {
+        !Only_Group(gid) || (uid != 0 && setuid(0) == 0)) {
         Log("privileges to " + config_.user + " not dropped for good");
         return false;
     }
@@ -277,6 +468,7 @@ bool Daemon::Start_Up()
     }
     started_ = Now();
     first.Start(started_);
+    sources_.push_back(std::make_unique<Timers>(*this));
     for (const auto& source : sources_) {
         loop_.Add(*source);
     }
@@ -326,11 +518,37 @@ void Daemon::Remove_Socket()
     }
 }
 
+bool Daemon::Read_Config(Config& fresh, std::string& message)
+{
+    const int fd = open(config_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(config_fd_);
+        config_fd_ = fd;
+        return Check_Config(config_fd_, config_path_, fresh, message);
+    }
+    const int error = errno;
+    // Unreadable for the user the daemon now runs as: the file it opened as
+    // root will do, if it is still the one at the path (edited in place).
+    struct stat now {};
+    struct stat kept {};
+    if (error == EACCES && stat(config_path_.c_str(), &now) == 0 && fstat(config_fd_, &kept) == 0 &&
+        now.st_dev == kept.st_dev && now.st_ino == kept.st_ino) {
+        return Check_Config(config_fd_, config_path_, fresh, message);
+    }
+    message = config_path_ + ": " + std::strerror(error);
+    if (error == EACCES) {
+        message += " (replaced since it was last read, by a file " + config_.user +
+                   " may not read: make it readable by group " + config_.group +
+                   ", or restart the daemon)";
+    }
+    return false;
+}
+
 void Daemon::Reload()
 {
     Config fresh;
     std::string message;
-    if (!Load_Config(config_path_, fresh, message)) {
+    if (!Read_Config(fresh, message)) {
         Log("reload refused, configuration kept: " + message);
         return;
     }
@@ -344,6 +562,7 @@ void Daemon::Reload()
                          fresh.pins.at(i).initial != config_.pins.at(i).initial;
         config_.pins.at(i).name = fresh.pins.at(i).name;
         config_.pins.at(i).debounce_ms = fresh.pins.at(i).debounce_ms;
+        config_.pins.at(i).safe = fresh.pins.at(i).safe;
     }
     config_.poll_ms = fresh.poll_ms;
     // The Modbus face takes everything but its listen address at once.
@@ -351,7 +570,7 @@ void Daemon::Reload()
     if (fresh.modbus.enabled != config_.modbus.enabled) {
         modbus_note = "; [modbus] added or removed: applies at the next start";
     } else if (modbus_ != nullptr) {
-        modbus_->Reconfigure(fresh.modbus); // logs a listen change it cannot take
+        modbus_->Reconfigure(fresh.modbus, Now()); // logs a listen change it cannot take
         config_.modbus = fresh.modbus;
         modbus_note = "; [modbus] and safe levels";
     }

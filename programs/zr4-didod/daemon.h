@@ -9,6 +9,7 @@
 #include "config.h"
 #include "event_loop.h"
 #include "pin_tracker.h"
+#include "pulse_table.h"
 #include "socket_server.h"
 
 struct zr4dido;
@@ -19,7 +20,9 @@ class Modbus_Face;
 
 class Daemon final : public Service {
 public:
-    Daemon(std::string config_path, Config config);
+    // `config_fd` is the configuration file, open, which the daemon keeps
+    // for its reloads.
+    Daemon(std::string config_path, int config_fd, Config config);
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -40,8 +43,13 @@ public:
     int Set_Direction(int pin, int direction, int level) override;
     int Poll_Ms() const override { return config_.poll_ms; }
     Millis Started() const override { return started_; }
+    int Pulse(int pin, int level, Millis ms, Millis now) override;
+    std::string Drive_Safe_Levels() override;
+    Service_Counters Counters() const override;
 
 private:
+    class Timers;
+
     bool Start_Up();
     // Decides whether this is the first start in this boot (and opens the
     // file that will say it was) while privileges last; the defaults are
@@ -52,12 +60,19 @@ private:
     // Reads the pins now; the edges found wait in pending_ for the poller.
     bool Poll_Now();
     void Deliver(Millis now);
+    // The reverts of pulses and the retry of safe levels that are due.
+    void Run_Timers(Millis now);
+    Millis Next_Timer() const;
+    // Reads the configuration again, by its path when that can be opened,
+    // else through config_fd_ while the path still names that file.
+    bool Read_Config(Config& fresh, std::string& message);
     void Reload();
     void Remove_Socket();
     void Take_Settings(const Config& config);
     void Log(const std::string& line) { Log(line.c_str()); }
 
     std::string config_path_;
+    int config_fd_ = -1;
     Config config_;
     Pin_Names names_;
     Millis started_ = 0;
@@ -65,6 +80,12 @@ private:
     Pin_Tracker tracker_;
     std::vector<Edge> pending_;
     bool poll_failing_ = false;
+    std::uint64_t polls_ = 0;
+    std::uint64_t polls_failed_ = 0;
+    std::int64_t poll_last_us_ = 0;
+    std::int64_t poll_total_us_ = 0;
+    Pulse_Table pulses_;
+    Millis safe_retry_at_ = -1; // when safe levels that failed are tried again
     bool socket_created_ = false;
     std::string boot_id_;
     int stamp_fd_ = -1; // open while boot defaults are to be applied

@@ -1,5 +1,8 @@
 // zr4-didod: the board's pins as a service.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 
@@ -36,19 +39,22 @@ int main(int argc, char** argv)
         return status;
     }
     const std::string& path = options->config;
-    zr4::didod::Config config;
-    std::string message;
-    if (!zr4::didod::Load_Config(path, config, message)) {
-        std::fprintf(stderr, "%s\n", message.c_str());
+    // Opened while the daemon is still root and kept: a reload after the
+    // privilege drop can read a file only root may open (zr4-didod(8)).
+    const int config_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (config_fd < 0) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
         return 1;
     }
-    if (const auto error = zr4::didod::Check_Accounts(config)) {
-        std::fprintf(stderr, "%s\n", zr4::didod::Format_Error(path, *error).c_str());
+    zr4::didod::Config config;
+    std::string message;
+    if (!zr4::didod::Check_Config(config_fd, path, config, message)) {
+        std::fprintf(stderr, "%s\n", message.c_str());
         return 1;
     }
     if (options->check_only) {
         return 0;
     }
-    zr4::didod::Daemon daemon(path, std::move(config));
+    zr4::didod::Daemon daemon(path, config_fd, std::move(config));
     return daemon.Run();
 }

@@ -5,7 +5,8 @@ pkg_check_modules(LIBMODBUS REQUIRED IMPORTED_TARGET GLOBAL libmodbus)
 add_library(zr4dido_didod_modbus STATIC
     ${CMAKE_CURRENT_LIST_DIR}/modbus_config.cpp
     ${CMAKE_CURRENT_LIST_DIR}/modbus_face.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/modbus_request.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/modbus_request.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/safe_levels.cpp)
 # The board library (for zr4dido_pin) comes from what links the face: the
 # daemon's libzr4dido.so.1, or zr4dido_core for the fuzz target, whose
 # sanitizer build cannot link the shared library.

@@ -226,15 +226,8 @@ bool Set_Modbus_Key(Modbus_Config& config, const char* key, const char* value, s
 
 bool Set_Safe_Key(Modbus_Config& config, int index, const char* value, std::string& error)
 {
-    const std::string_view text(value);
-    Safe_Level level = Safe_Level::Low;
-    if (text == "0") {
-        level = Safe_Level::Low;
-    } else if (text == "1") {
-        level = Safe_Level::High;
-    } else if (text == "hold") {
-        level = Safe_Level::Hold;
-    } else {
+    const std::optional<Safe_Level> level = Parse_Safe_Level(value);
+    if (!level) {
         error = std::string("not 0, 1 or hold: '") + value + "'";
         return false;
     }
@@ -242,7 +235,7 @@ bool Set_Safe_Key(Modbus_Config& config, int index, const char* value, std::stri
         error = "bad pin";
         return false;
     }
-    config.safe[static_cast<std::size_t>(index)] = level;
+    config.safe[static_cast<std::size_t>(index)] = *level;
     return true;
 }
 

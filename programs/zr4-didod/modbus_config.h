@@ -1,4 +1,4 @@
-// The [modbus] section of zr4-didod's configuration and the per-pin `safe`
+// The [modbus] section of zr4-didod's configuration and the pins' `safe`
 // key: the values, their defaults, and the parsing of one key at a time, so
 // that the daemon's table-driven parser can hand each key here.
 #pragma once
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "safe_levels.h"
 #include "zr4dido.h"
 
 namespace zr4::didod {
@@ -22,18 +23,15 @@ struct Cidr {
     int prefix = 0;                       // 0-32 or 0-128
 };
 
-// What a pin does when the communication watchdog trips.
-enum class Safe_Level : std::uint8_t { Low, High, Hold };
-
 struct Modbus_Config {
     bool enabled = false; // the [modbus] section is present
     sockaddr_storage listen{};
     socklen_t listen_length = 0;
-    std::vector<Cidr> allow;                          // empty after parsing means the default below
-    int max_clients = 16;                             // 1-64
-    int idle_timeout_ms = 10000;                      // 100-3600000
-    int watchdog_ms = 0;                              // 0 (off) or 10-3600000
-    std::array<Safe_Level, ZR4DIDO_PIN_COUNT> safe{}; // by pin index; default Low
+    std::vector<Cidr> allow;     // empty after parsing means the default below
+    int max_clients = 16;        // 1-64
+    int idle_timeout_ms = 10000; // 100-3600000
+    int watchdog_ms = 0;         // 0 (off) or 10-3600000
+    Safe_Levels safe{};          // the pins' `safe` keys, by pin index
 };
 
 // Stores `value` for key `key` of the [modbus] section. Returns true, or

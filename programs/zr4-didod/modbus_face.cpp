@@ -25,15 +25,6 @@ constexpr int Coil_Count = Clear_Coil_First + ZR4DIDO_PIN_COUNT;
 constexpr int Discrete_Count = Watchdog_Input + 1;
 constexpr int Input_Register_Count = Counter_Register_First + 2 * ZR4DIDO_PIN_COUNT;
 
-const char* Level_Text(Safe_Level level)
-{
-    switch (level) {
-    case Safe_Level::High: return "1";
-    case Safe_Level::Hold: return "hold";
-    default: return "0";
-    }
-}
-
 } // namespace
 
 Modbus_Face::Modbus_Face(const Modbus_Config& config, Pin_Access& pins)
@@ -118,8 +109,13 @@ int Modbus_Face::Port() const
     return ntohs(a4.sin_port);
 }
 
-void Modbus_Face::Reconfigure(const Modbus_Config& config)
+void Modbus_Face::Reconfigure(const Modbus_Config& config, Millis now)
 {
+    if (config.watchdog_ms != config_.watchdog_ms && armed_) {
+        // Silence counts from the reload: a watchdog turned on or changed
+        // does not trip for the time before it.
+        last_request_ = std::max(last_request_, now);
+    }
     const sockaddr_storage listen = config_.listen;
     const socklen_t listen_length = config_.listen_length;
     if (config.listen_length != listen_length ||
@@ -270,10 +266,13 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
     const std::uint8_t* adu = c.buffer.data();
     const Request_Plan plan = Plan_Request(adu, static_cast<std::size_t>(length), snapshot.inputs);
     modbus_set_socket(context_, c.fd);
+    if (plan.verdict != Verdict::Malformed) {
+        ++counters_.requests;
+    }
     int rc = 0;
     switch (plan.verdict) {
     case Verdict::Malformed: close_reason_ = "malformed request"; return false;
-    case Verdict::Exception: rc = modbus_reply_exception(context_, adu, plan.exception); break;
+    case Verdict::Exception: rc = Reply_Exception(adu, plan.exception); break;
     case Verdict::Read:
         Fill_Map(snapshot);
         rc = modbus_reply(context_, adu, length, map_);
@@ -292,12 +291,12 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
         const int result = count == 0 ? 0 : pins_.Set_Outputs(numbers.data(), levels.data(), count);
         if (result == -EPERM) {
             // A pin turned into an input since the snapshot: nothing written.
-            rc = modbus_reply_exception(context_, adu, Illegal_Address);
+            rc = Reply_Exception(adu, Illegal_Address);
             break;
         }
         if (result < 0) {
             Log(std::string("write for ") + c.peer + " failed: " + std::strerror(-result));
-            rc = modbus_reply_exception(context_, adu, Device_Failure);
+            rc = Reply_Exception(adu, Device_Failure);
             break;
         }
         tripped_ = false;
@@ -323,6 +322,15 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
         return false;
     }
     return true;
+}
+
+int Modbus_Face::Reply_Exception(const std::uint8_t* adu, std::uint8_t code)
+{
+    const auto* found = std::find(EXCEPTION_CODES.begin(), EXCEPTION_CODES.end(), code);
+    if (found != EXCEPTION_CODES.end()) {
+        ++counters_.exceptions.at(static_cast<std::size_t>(found - EXCEPTION_CODES.begin()));
+    }
+    return modbus_reply_exception(context_, adu, code);
 }
 
 void Modbus_Face::Fill_Map(const zr4dido_snapshot& snapshot)
@@ -381,6 +389,7 @@ void Modbus_Face::Tick(Millis now)
     if (config_.watchdog_ms > 0 && armed_ && !tripped_ &&
         now - last_request_ >= config_.watchdog_ms) {
         tripped_ = true;
+        ++counters_.watchdog_trips;
         Log("watchdog: no request for " + std::to_string(now - last_request_) + " ms");
         Trip(now);
     } else if (safe_pending_ && now >= retry_at_) {
@@ -390,33 +399,10 @@ void Modbus_Face::Tick(Millis now)
 
 void Modbus_Face::Trip(Millis now)
 {
-    const zr4dido_snapshot snapshot = pins_.Latest();
-    std::array<int, ZR4DIDO_PIN_COUNT> numbers{};
-    std::array<int, ZR4DIDO_PIN_COUNT> levels{};
-    unsigned count = 0;
-    std::string what;
-    for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
-        if ((snapshot.inputs >> i & 1) != 0) {
-            continue;
-        }
-        const Safe_Level safe = config_.safe[static_cast<std::size_t>(i)];
-        const int number = zr4dido_pin(i)->number;
-        if (!what.empty()) {
-            what += ' ';
-        }
-        if (number < 10) {
-            what += '0';
-        }
-        what += std::to_string(number);
-        what += '=';
-        what += Level_Text(safe);
-        if (safe != Safe_Level::Hold) {
-            numbers[count] = number;
-            levels[count] = safe == Safe_Level::High ? 1 : 0;
-            ++count;
-        }
-    }
-    const int result = count == 0 ? 0 : pins_.Set_Outputs(numbers.data(), levels.data(), count);
+    const Safe_Write plan = Plan_Safe_Write(pins_.Latest(), config_.safe);
+    const int result = plan.count == 0
+                           ? 0
+                           : pins_.Set_Outputs(plan.numbers.data(), plan.levels.data(), plan.count);
     if (result < 0) {
         Log(std::string("watchdog: safe levels not written: ") + std::strerror(-result) +
             "; retrying");
@@ -425,7 +411,8 @@ void Modbus_Face::Trip(Millis now)
         return;
     }
     safe_pending_ = false;
-    Log("watchdog: outputs to safe levels: " + (what.empty() ? std::string("no outputs") : what));
+    Log("watchdog: outputs to safe levels: " +
+        (plan.text.empty() ? std::string("no outputs") : plan.text));
 }
 
 void Modbus_Face::Log(const std::string& line)

@@ -37,8 +37,9 @@ public:
     void Adopt(int fd, Millis now);
 
     // Takes the new settings of a reloaded configuration that apply
-    // without a new socket: allow list, limits, watchdog, safe levels.
-    void Reconfigure(const Modbus_Config& config);
+    // without a new socket: allow list, limits, watchdog, safe levels; a
+    // watchdog turned on or changed counts silence from `now`.
+    void Reconfigure(const Modbus_Config& config, Millis now);
 
     void Add_Fds(std::vector<pollfd>& fds) override;
     void Handle(const pollfd& fd, Millis now) override;
@@ -49,6 +50,7 @@ public:
     int Port() const;
     int Client_Count() const { return static_cast<int>(connections_.size()); }
     bool Watchdog_Tripped() const { return tripped_; }
+    const Modbus_Counters& Counters() const { return counters_; }
 
 private:
     struct Connection {
@@ -64,6 +66,8 @@ private:
     // Reads what is there and serves each complete ADU; false: close it.
     bool Receive(Connection& c, Millis now);
     bool Serve(Connection& c, int length, Millis now);
+    // Answers `adu` with exception `code`, counted; libmodbus's result.
+    int Reply_Exception(const std::uint8_t* adu, std::uint8_t code);
     void Fill_Map(const zr4dido_snapshot& snapshot);
     void Close(std::size_t index, const char* why);
     void Trip(Millis now);
@@ -82,6 +86,8 @@ private:
     bool safe_pending_ = false; // the safe write failed; retried
     Millis last_request_ = 0;
     Millis retry_at_ = 0;
+
+    Modbus_Counters counters_;
 
     const char* close_reason_ = ""; // why Receive asked to close
 

@@ -12,6 +12,7 @@
 //   holding register 0    output levels; writing drives every output pin
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,6 +30,16 @@ inline constexpr std::uint8_t Illegal_Address = 0x02;
 inline constexpr std::uint8_t Illegal_Value = 0x03;
 inline constexpr std::uint8_t Device_Failure = 0x04;
 inline constexpr std::uint8_t Gateway_No_Target = 0x0B;
+// The codes above in that order, as `status` counts them.
+inline constexpr std::array<std::uint8_t, 5> EXCEPTION_CODES = {
+    Illegal_Function, Illegal_Address, Illegal_Value, Device_Failure, Gateway_No_Target};
+
+// What the face has done since start-up, for `status`.
+struct Modbus_Counters {
+    std::uint64_t requests = 0;                                     // answered, exceptions included
+    std::array<std::uint64_t, EXCEPTION_CODES.size()> exceptions{}; // by EXCEPTION_CODES
+    std::uint64_t watchdog_trips = 0;
+};
 
 enum class Verdict : std::uint8_t {
     Malformed,      // close the connection, answer nothing

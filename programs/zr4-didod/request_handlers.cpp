@@ -284,6 +284,8 @@ Json Wait(Request_Context& context, const Json& request, Millis now)
         Number_Field(request, key::TIMEOUT_MS, 0, INT32_MAX);
 
     const int level = (service.Debounced_Levels() & Bit(index)) != 0 ? 1 : 0;
+    Watch& watch = context.Client_Watch();
+    watch = Watch{}; // a wait replaces a mon, also one answered at once
     if ((*until == Condition::high && level == 1) || (*until == Condition::low && level == 0)) {
         Json reply = Ok();
         reply[key::PIN] = Pin_Number(index);
@@ -291,15 +293,76 @@ Json Wait(Request_Context& context, const Json& request, Millis now)
         reply[key::LEVEL] = level;
         return reply;
     }
-    Watch& watch = context.Client_Watch();
-    watch = Watch{};
     watch.kind = Watch::Kind::wait;
     watch.mask = Bit(index);
     watch.until = *until;
     watch.deadline = timeout ? now + *timeout : -1;
-    const Json* id = Field(request, key::ID);
-    watch.wait_id = id != nullptr ? *id : Json();
+    if (const Json* id = Field(request, key::ID)) {
+        watch.wait_id = *id;
+    }
     return nullptr;
+}
+
+Json Pulse(Request_Context& context, const Json& request, Millis now)
+{
+    Service& service = context.Daemon();
+    const Json* pin = Field(request, key::PIN);
+    if (pin == nullptr) {
+        Refuse(error_code::BAD_REQUEST, "no pin");
+    }
+    const int index = Resolve_Pin(*pin, service);
+    const std::optional<std::int64_t> level = Number_Field(request, key::LEVEL, 0, 1);
+    if (!level) {
+        Refuse(error_code::BAD_REQUEST, "no level");
+    }
+    const std::optional<std::int64_t> ms = Number_Field(request, key::MS, 1, MAX_PULSE_MS);
+    if (!ms) {
+        Refuse(error_code::BAD_REQUEST, "no ms");
+    }
+    const int result = service.Pulse(Pin_Number(index), static_cast<int>(*level), *ms, now);
+    if (result == -EPERM) {
+        Refuse(error_code::REFUSED, "not an output: " + Pin_Label(index) + "; nothing written");
+    }
+    if (result < 0) {
+        context.Log_Client(std::string("pulse failed: ") + zr4dido_strerror(result));
+        Refuse(error_code::REFUSED, std::string("port access failed: ") + zr4dido_strerror(result));
+    }
+    return Ok();
+}
+
+Json Take_Lease(Request_Context& context, const Json& request, Millis now)
+{
+    const Json* ms = Field(request, key::MS);
+    if (ms == nullptr) {
+        Refuse(error_code::BAD_REQUEST, "no ms");
+    }
+    const bool valid = ms->is_number_integer() &&
+                       (ms->get<std::int64_t>() == 0 || (ms->get<std::int64_t>() >= MIN_LEASE_MS &&
+                                                         ms->get<std::int64_t>() <= MAX_LEASE_MS));
+    if (!valid) {
+        Refuse(error_code::BAD_REQUEST, "ms must be 0 or a whole number from " +
+                                            std::to_string(MIN_LEASE_MS) + " to " +
+                                            std::to_string(MAX_LEASE_MS));
+    }
+    Lease& lease = context.Client_Lease();
+    lease.ms = ms->get<std::int64_t>();
+    lease.last_heard = now;
+    return Ok();
+}
+
+Json Modbus_Status(const Service_Counters& counters)
+{
+    Json exceptions = Json::object();
+    for (std::size_t i = 0; i < EXCEPTION_CODES.size(); ++i) {
+        exceptions[MODBUS_EXCEPTION_CODES[i]] = counters.modbus.exceptions.at(i);
+    }
+    Json modbus = Json::object();
+    modbus[key::ENABLED] = counters.modbus_enabled;
+    modbus[key::CLIENTS] = counters.modbus_clients;
+    modbus[key::REQUESTS] = counters.modbus.requests;
+    modbus[key::EXCEPTIONS] = exceptions;
+    modbus[key::WATCHDOG_TRIPS] = counters.modbus.watchdog_trips;
+    return modbus;
 }
 
 Json Status(Request_Context& context, const Json& /*request*/, Millis now)
@@ -312,6 +375,15 @@ Json Status(Request_Context& context, const Json& /*request*/, Millis now)
     reply[key::POLL_MS] = service.Poll_Ms();
     reply[key::CLIENTS] = context.Client_Count();
     reply[key::MAX_CLIENTS] = MAX_CLIENTS;
+    const Service_Counters counters = service.Counters();
+    reply[key::POLLS] = counters.polls;
+    reply[key::POLLS_FAILED] = counters.polls_failed;
+    reply[key::POLL_LAST_US] = counters.poll_last_us;
+    reply[key::POLL_TOTAL_US] = counters.poll_total_us;
+    reply[key::LEASES] = context.Lease_Count();
+    reply[key::LEASE_TRIPS] = context.Lease_Trips();
+    reply[key::PULSES_PENDING] = counters.pulses_pending;
+    reply[key::MODBUS] = Modbus_Status(counters);
     reply[key::PINS] = Json::array();
     for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
         Json pin = Pin_Report(i, service);
@@ -329,14 +401,15 @@ struct Request_Kind {
 };
 
 constexpr Request_Kind REQUESTS[] = {
-    {command::GET, &Get}, {command::SET, &Set},   {command::MODE, &Mode},
-    {command::MON, &Mon}, {command::WAIT, &Wait}, {command::STATUS, &Status},
+    {command::GET, &Get},     {command::SET, &Set},          {command::MODE, &Mode},
+    {command::MON, &Mon},     {command::WAIT, &Wait},        {command::STATUS, &Status},
+    {command::PULSE, &Pulse}, {command::LEASE, &Take_Lease},
 };
 
 Json Wait_Reply(Watch& watch, Json reply)
 {
-    if (!watch.wait_id.is_null()) {
-        reply[key::ID] = watch.wait_id;
+    if (watch.wait_id) {
+        reply[key::ID] = *watch.wait_id;
     }
     watch = Watch{};
     return reply;
@@ -356,9 +429,13 @@ Json Error_Reply(const char* code, const std::string& message)
 Json Serve_Request(std::string_view line, Request_Context& context, Millis now)
 {
     const Json request = Json::parse(line, nullptr, false);
-    Json id;
+    std::optional<Json> id;
     Json reply;
     try {
+        // The parser would stop at a NUL and take what comes before it.
+        if (line.find('\0') != std::string_view::npos) {
+            Refuse(error_code::BAD_REQUEST, "a request line holds a NUL byte");
+        }
         if (request.is_discarded() || !request.is_object()) {
             Refuse(error_code::BAD_REQUEST, "a request is one JSON object per line");
         }
@@ -382,8 +459,8 @@ Json Serve_Request(std::string_view line, Request_Context& context, Millis now)
     } catch (const Refusal& refusal) {
         reply = Error_Reply(refusal.code, refusal.message);
     }
-    if (!reply.is_null() && !id.is_null()) {
-        reply[key::ID] = id;
+    if (!reply.is_null() && id) {
+        reply[key::ID] = *id;
     }
     return reply;
 }

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "modbus_request.h"
 #include "pin_access.h"
 #include "protocol.h"
 
@@ -15,6 +17,18 @@ namespace zr4::didod {
 
 using protocol::Json;
 using protocol::Pin_Names;
+
+// The daemon's counts since start-up that `status` reports.
+struct Service_Counters {
+    std::uint64_t polls = 0; // reads of all pins, periodic and after writes
+    std::uint64_t polls_failed = 0;
+    std::int64_t poll_last_us = 0; // how long the last read took
+    std::int64_t poll_total_us = 0;
+    int pulses_pending = 0;
+    bool modbus_enabled = false;
+    int modbus_clients = 0;
+    Modbus_Counters modbus;
+};
 
 // What the requests need of the daemon besides the pins.
 class Service : public Pin_Access {
@@ -31,6 +45,19 @@ public:
     virtual int Poll_Ms() const = 0;
     virtual Millis Started() const = 0;
 
+    // Drives output `pin` (1-4, 11-14) to `level` now and back to the other
+    // level `ms` after `now`, whoever is connected then; a later write of the
+    // pin cancels the revert. 0 or the library's negative code (-EPERM: not
+    // an output, nothing written).
+    virtual int Pulse(int pin, int level, Millis ms, Millis now) = 0;
+
+    // Drives every output to its configured safe level at once; what was
+    // done, for the log: "outputs to safe levels: 01=0 02=hold", or the
+    // failure, which the daemon retries.
+    virtual std::string Drive_Safe_Levels() = 0;
+
+    virtual Service_Counters Counters() const = 0;
+
 protected:
     ~Service() = default;
 };
@@ -43,7 +70,14 @@ struct Watch {
     protocol::Edge_Kind edge = protocol::Edge_Kind::both;    // mon
     protocol::Condition until = protocol::Condition::rising; // wait
     Millis deadline = -1;                                    // wait: when it times out, or -1
-    Json wait_id;                                            // wait: the id its reply carries
+    std::optional<Json> wait_id;                             // wait: the id its reply carries
+};
+
+// A client's lease: if it sends nothing for `ms`, or its connection ends,
+// the outputs go to their safe levels.
+struct Lease {
+    Millis ms = 0; // 0: no lease
+    Millis last_heard = 0;
 };
 
 // What a handler may use besides the request's own words.
@@ -56,6 +90,11 @@ public:
     virtual int Client_Count() = 0;
     // A line to the log about the requesting client.
     virtual void Log_Client(const std::string& text) = 0;
+    // The requesting client's lease.
+    virtual Lease& Client_Lease() = 0;
+    // Leases held now, and leases tripped since start-up.
+    virtual int Lease_Count() = 0;
+    virtual std::uint64_t Lease_Trips() = 0;
 
 protected:
     ~Request_Context() = default;

@@ -31,6 +31,7 @@ struct Socket_Server::Client {
     std::deque<std::string> out;
     std::size_t sent = 0; // bytes of out.front() already sent
     Watch watch;
+    Lease lease;
 };
 
 // A request's view of the server and its client.
@@ -41,10 +42,22 @@ public:
     Watch& Client_Watch() override { return client_.watch; }
     int Client_Count() override
     {
-        server_.Reap_Closed();
+        // The requester is left out: its own end of file, if it has sent
+        // one, comes after this request, which is answered first.
+        server_.Reap_Closed(&client_);
         return server_.Client_Count();
     }
     void Log_Client(const std::string& text) override { server_.Log(client_, text); }
+    Lease& Client_Lease() override { return client_.lease; }
+    int Lease_Count() override
+    {
+        int count = 0;
+        for (const auto& [fd, client] : server_.clients_) {
+            count += !client->dead && client->lease.ms > 0 ? 1 : 0;
+        }
+        return count;
+    }
+    std::uint64_t Lease_Trips() override { return server_.lease_trips_; }
 
 private:
     Socket_Server& server_;
@@ -145,6 +158,7 @@ void Socket_Server::Add_Fds(std::vector<pollfd>& fds)
 {
     for (auto it = clients_.begin(); it != clients_.end();) {
         if (it->second->dead) {
+            End_Lease(*it->second, "connection closed");
             close(it->first);
             it = clients_.erase(it);
         } else {
@@ -222,13 +236,15 @@ void Socket_Server::Accept()
     }
 }
 
-void Socket_Server::Reap_Closed()
+void Socket_Server::Reap_Closed(const Client* requester)
 {
     // Clients that have gone but whose end this round has not read yet.
     for (const auto& [fd, client] : clients_) {
         char byte = 0;
-        if (!client->dead && !client->eof && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        if (client.get() != requester && !client->dead && !client->eof &&
+            recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
             client->eof = true;
+            End_Lease(*client, "connection closed");
             Finish_If_Done(*client);
         }
     }
@@ -246,9 +262,11 @@ void Socket_Server::Read(Client& client, Millis now)
     }
     if (n == 0) {
         client.eof = true;
+        End_Lease(client, "connection closed");
         Finish_If_Done(client);
         return;
     }
+    client.lease.last_heard = now;
     client.in.append(chunk, static_cast<std::size_t>(n));
     Serve_Lines(client, now);
 }
@@ -263,7 +281,10 @@ void Socket_Server::Serve_Lines(Client& client, Millis now)
         if (end == std::string::npos) {
             if (client.discarding) {
                 client.in.clear();
-            } else if (client.in.size() > MAX_REQUEST) {
+            } else if (client.in.size() > MAX_REQUEST &&
+                       !(client.in.size() == MAX_REQUEST + 1 && client.in.back() == '\r')) {
+                // (A carriage return may wait for its line feed in the
+                // next read.)
                 client.in.clear();
                 client.discarding = true;
                 Send(client,
@@ -339,6 +360,16 @@ void Socket_Server::Finish_If_Done(Client& client)
     }
 }
 
+void Socket_Server::End_Lease(Client& client, const std::string& why)
+{
+    if (client.lease.ms <= 0) {
+        return;
+    }
+    client.lease = Lease{};
+    ++lease_trips_;
+    Log(client, "lease: " + why + ": " + service_.Drive_Safe_Levels());
+}
+
 void Socket_Server::Drop(Client& client, const std::string& why)
 {
     Log(client, "dropped: " + why);
@@ -348,10 +379,15 @@ void Socket_Server::Drop(Client& client, const std::string& why)
 Millis Socket_Server::Next_Deadline() const
 {
     Millis earliest = -1;
-    for (const auto& [fd, client] : clients_) {
-        const Millis due = client->watch.deadline;
-        if (!client->dead && due >= 0 && (earliest < 0 || due < earliest)) {
+    const auto consider = [&earliest](Millis due) {
+        if (due >= 0 && (earliest < 0 || due < earliest)) {
             earliest = due;
+        }
+    };
+    for (const auto& [fd, client] : clients_) {
+        if (!client->dead) {
+            consider(client->watch.deadline);
+            consider(client->lease.ms > 0 ? client->lease.last_heard + client->lease.ms : -1);
         }
     }
     return earliest;
@@ -362,6 +398,11 @@ void Socket_Server::Tick(Millis now)
     for (const auto& [fd, client] : clients_) {
         if (client->dead) {
             continue;
+        }
+        const Lease& lease = client->lease;
+        if (lease.ms > 0 && now - lease.last_heard >= lease.ms) {
+            End_Lease(*client,
+                      "nothing received for " + std::to_string(now - lease.last_heard) + " ms");
         }
         const Json reply = Watch_Tick(client->watch, now);
         if (!reply.is_null()) {

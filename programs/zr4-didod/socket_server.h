@@ -43,12 +43,17 @@ private:
     class Context;
 
     void Accept();
-    void Reap_Closed();
+    // Marks the clients whose end of file is waiting as ended, except
+    // `requester`.
+    void Reap_Closed(const Client* requester = nullptr);
     void Read(Client& client, Millis now);
     void Serve_Lines(Client& client, Millis now);
     void Send(Client& client, const Json& message);
     void Flush(Client& client);
     void Drop(Client& client, const std::string& why);
+    // Trips the client's lease, if it holds one: the outputs to their safe
+    // levels, a log line saying `why`.
+    void End_Lease(Client& client, const std::string& why);
     void Finish_If_Done(Client& client);
     void Log(const Client& client, const std::string& text);
 
@@ -56,6 +61,7 @@ private:
     int listen_fd_;
     unsigned serial_ = 0;
     std::map<int, std::unique_ptr<Client>> clients_; // by descriptor
+    std::uint64_t lease_trips_ = 0;
 };
 
 } // namespace zr4::didod

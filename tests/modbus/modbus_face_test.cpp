@@ -366,5 +366,64 @@ TEST_F(Watchdog_Test, Off_When_Zero)
     EXPECT_EQ(pins_.Writes(), 0u);
 }
 
+TEST_F(Face_Test, Counts_Requests_And_Exceptions_By_Code)
+{
+    EXPECT_EQ(Pdu(Ask({1, 0, 0, 0, 8})), (Bytes{1, 1, 0x00}));
+    EXPECT_EQ(Pdu(Ask({5, 0, 2, 0xFF, 0})), (Bytes{5, 0, 2, 0xFF, 0}));
+    EXPECT_EQ(Pdu(Ask({0x2B, 0x0E, 1, 0})), (Bytes{0xAB, 1}));
+    EXPECT_EQ(Pdu(Ask({5, 0, 4, 0xFF, 0})), (Bytes{0x85, 2}));
+    EXPECT_EQ(Pdu(Ask({1, 0, 100, 0, 1})), (Bytes{0x81, 2}));
+    EXPECT_EQ(Pdu(Ask({6, 0, 0, 1, 0x00})), (Bytes{0x86, 3}));
+    pins_.Fail_Writes(1, -EIO);
+    EXPECT_EQ(Pdu(Ask({5, 0, 0, 0xFF, 0})), (Bytes{0x85, 4}));
+    const Modbus_Counters counters = face_->Counters();
+    EXPECT_EQ(counters.requests, 7u);
+    EXPECT_EQ(counters.exceptions,
+              (std::array<std::uint64_t, EXCEPTION_CODES.size()>{1, 2, 1, 1, 0}));
+    EXPECT_EQ(counters.watchdog_trips, 0u);
+    EXPECT_EQ(face_->Client_Count(), 1);
+}
+
+TEST_F(Watchdog_Test, Counts_Its_Trips)
+{
+    Make(config_);
+    Connect(1000);
+    face_->Tick(1500);
+    EXPECT_EQ(face_->Counters().watchdog_trips, 1u);
+    face_->Tick(5000);
+    EXPECT_EQ(face_->Counters().watchdog_trips, 1u) << "once until a write";
+    EXPECT_EQ(Pdu(Ask({5, 0, 1, 0xFF, 0}, 5200)), (Bytes{5, 0, 1, 0xFF, 0}));
+    face_->Tick(5700);
+    EXPECT_EQ(face_->Counters().watchdog_trips, 2u);
+}
+
+TEST_F(Watchdog_Test, A_Reload_That_Turns_It_On_Counts_From_The_Reload)
+{
+    Modbus_Config off = config_;
+    off.watchdog_ms = 0;
+    Make(off);
+    Connect(1000);
+    EXPECT_EQ(Pdu(Ask({2, 0, 16, 0, 1}, 1200)), (Bytes{2, 1, 0}));
+    face_->Reconfigure(config_, 60000); // 500 ms, a minute after the last request
+    EXPECT_EQ(face_->Next_Deadline(), 1200 + 10000) << "the idle timeout first";
+    face_->Tick(60001);
+    EXPECT_FALSE(face_->Watchdog_Tripped()) << "the silence before the reload does not count";
+    EXPECT_EQ(pins_.Writes(), 0u);
+    face_->Tick(60500);
+    EXPECT_TRUE(face_->Watchdog_Tripped());
+
+    // A changed period counts from its reload too.
+    ::close(client_);
+    Make(config_);
+    Connect(1000);
+    Modbus_Config longer = config_;
+    longer.watchdog_ms = 800;
+    face_->Reconfigure(longer, 1400);
+    face_->Tick(1800);
+    EXPECT_FALSE(face_->Watchdog_Tripped());
+    face_->Tick(2200);
+    EXPECT_TRUE(face_->Watchdog_Tripped());
+}
+
 } // namespace
 } // namespace zr4::didod

@@ -85,6 +85,9 @@ TEST(Ctl, RequestsOfEachCommand)
         {{"wait", "door", "high"}, R"({"cmd":"wait","pin":"door","until":"high"})"},
         {{"wait", "11", "falling", "--timeout", "250"},
          R"({"cmd":"wait","pin":11,"until":"falling","timeout_ms":250})"},
+        {{"pulse", "lamp=1", "2000"}, R"({"cmd":"pulse","pin":"lamp","level":1,"ms":2000})"},
+        {{"pulse", "04=0", "1"}, R"({"cmd":"pulse","pin":4,"level":0,"ms":1})"},
+        {{"pulse", "4=1", "3600000"}, R"({"cmd":"pulse","pin":4,"level":1,"ms":3600000})"},
         {{"--json", "status"}, R"({"cmd":"status"})"},
         {{"status", "--json"}, R"({"cmd":"status"})"},
     };
@@ -147,6 +150,14 @@ TEST(Ctl, BadCommandLines)
         {{"wait", "11", "up"}, "wait for rising, falling, high or low, not 'up'"},
         {{"wait", "11", "high", "extra"}, "wait needs"},
         {{"status", "11"}, "status takes no operands"},
+        {{"pulse", "01=1"}, "pulse needs PIN=LEVEL and MS"},
+        {{"pulse", "01=1", "5", "6"}, "pulse needs PIN=LEVEL and MS"},
+        {{"pulse", "01", "5"}, "expected PIN=LEVEL: '01'"},
+        {{"pulse", "01=2", "5"}, "a level is 0 or 1"},
+        {{"pulse", "05=1", "5"}, "unknown pin '05'"},
+        {{"pulse", "01=1", "0"}, "a pulse lasts 1 to 3600000 ms: '0'"},
+        {{"pulse", "01=1", "3600001"}, "a pulse lasts 1 to 3600000 ms: '3600001'"},
+        {{"pulse", "01=1", "1s"}, "a pulse lasts 1 to 3600000 ms: '1s'"},
         {{"mon", "--edge", "up"}, "--edge takes rising, falling or both"},
         {{"mon", "-n", "0"}, "-n takes a whole number from 1"},
         {{"mon", "-n", "x"}, "-n takes a whole number"},
@@ -201,6 +212,26 @@ TEST(Ctl, StatusLines)
     ASSERT_EQ(json.size(), 1u);
     EXPECT_EQ(json[0].find("\"ok\""), std::string::npos);
     EXPECT_EQ(json[0].rfind(R"({"version":"1.00","pid":42,)", 0), 0u) << json[0];
+}
+
+TEST(Ctl, StatusCounterLines)
+{
+    Json reply = Json::parse(
+        R"({"ok":true,"version":"1.00","pid":42,"uptime_ms":61005,"poll_ms":10,"clients":2,)"
+        R"("max_clients":64,"polls":6100,"polls_failed":3,"poll_last_us":61,)"
+        R"("poll_total_us":452118,"leases":1,"lease_trips":2,"pulses_pending":4,)"
+        R"("modbus":{"enabled":true,"clients":2,"requests":1204,"exceptions":)"
+        R"({"01":0,"02":3,"03":0,"04":1,"0B":5},"watchdog_trips":7},"pins":[]})");
+    std::vector<std::string> lines = zr4::didoctl::Status_Lines(reply, false);
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()),
+              (std::vector<std::string>{
+                  "polls: 6100 (3 failed), last 61 us, total 452118 us", "leases: 1 (2 trips)",
+                  "pulses pending: 4",
+                  "modbus: 2 clients, 1204 requests, exceptions 01:0 02:3 03:0 04:1 0B:5, "
+                  "watchdog trips 7"}));
+    reply["modbus"] = Json::parse(R"({"enabled":false})");
+    EXPECT_EQ(zr4::didoctl::Status_Lines(reply, false).back(), "modbus: off");
 }
 
 TEST(Ctl, ErrorStatuses)

@@ -22,17 +22,6 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-std::string Proc_Field(pid_t pid, const std::string& field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(field + ":", 0) == 0) {
-            return line.substr(field.size() + 1);
-        }
-    }
-    return "";
-}
-
 const std::string DOOR_AND_LAMP = "[pin 11]\nname = door\ndirection = in\n"
                                   "[pin 01]\nname = lamp\ndirection = out\ninitial = 1\n";
 
@@ -94,7 +83,7 @@ TEST_F(Service_Test, GetSetModeAndStatusThroughTheClient)
     r = Ctl({"status"});
     EXPECT_EQ(r.status, 0);
     const auto lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 14u) << r.out;
+    ASSERT_EQ(lines.size(), 18u) << r.out; // 14, then the counters: polls, leases, pulses, modbus
     EXPECT_EQ(lines[0], "version: " ZR4_DIDO_VERSION);
     EXPECT_EQ(lines[1], "pid: " + std::to_string(daemon_pid_));
     EXPECT_EQ(lines[3], "poll period: 10 ms");

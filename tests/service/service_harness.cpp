@@ -36,6 +36,17 @@ std::string Read_File(const std::string& path)
     return text.str();
 }
 
+std::string Proc_Field(pid_t pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return line.substr(field.size() + 1);
+        }
+    }
+    return "";
+}
+
 void Write_File(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -366,6 +377,15 @@ Outcome Service_Test::Stop(int signal)
 std::string Service_Test::Log() const
 {
     return vboard_.Err();
+}
+
+bool Service_Test::Await_Log(const std::string& text, Millis timeout)
+{
+    const Millis deadline = Now_Ms() + timeout;
+    while (Log().find(text) == std::string::npos && Now_Ms() < deadline) {
+        usleep(10000);
+    }
+    return Log().find(text) != std::string::npos;
 }
 
 Outcome Service_Test::Ctl(const std::vector<std::string>& args, Millis timeout,

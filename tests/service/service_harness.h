@@ -76,6 +76,8 @@ Outcome Run_Process(const std::vector<std::string>& argv, const std::string& fol
                     Millis timeout = 20000, const Spawn_Options& options = {});
 
 std::string Read_File(const std::string& path);
+// A field of /proc/PID/status, after its colon ("\t65534\t65534...").
+std::string Proc_Field(pid_t pid, const std::string& field);
 void Write_File(const std::string& path, const std::string& text);
 
 // A client speaking the protocol on a raw connection.
@@ -120,6 +122,8 @@ protected:
     // `signal` to the daemon this test started, and to nothing else.
     void Signal(int signal);
     std::string Log() const;
+    // Waits (bounded) until the log holds `text`.
+    bool Await_Log(const std::string& text, Millis timeout = 10000);
     // The notifications sent to NOTIFY_SOCKET so far.
     std::vector<std::string> Notifications();
 

@@ -62,7 +62,21 @@ public:
     }
     int Poll_Ms() const override { return 10; }
     Millis Started() const override { return started; }
+    int Pulse(int pin, int level, Millis ms, Millis /*now*/) override
+    {
+        writes.push_back("pulse " + std::to_string(pin) + "=" + std::to_string(level) + " " +
+                         std::to_string(ms));
+        return write_result;
+    }
+    std::string Drive_Safe_Levels() override
+    {
+        ++safe_drives;
+        return "outputs to safe levels: 01=0";
+    }
+    zd::Service_Counters Counters() const override { return counters; }
     Millis started = 0;
+    int safe_drives = 0;
+    zd::Service_Counters counters;
 };
 
 class Socket_Server_Test : public testing::Test {
@@ -572,6 +586,220 @@ TEST_F(Socket_Server_Test, AClientThatStopsSendingIsServedToTheEnd)
     Disconnect(m);
     Pump(5);
     EXPECT_EQ(face_->Client_Count(), 0);
+}
+
+TEST_F(Socket_Server_Test, PulseAndLeaseRequests)
+{
+    const int c = Connect();
+    struct Case {
+        const char* request;
+        const char* reply;
+        const char* write; // what reached the daemon, "" for nothing
+    };
+    const Case cases[] = {
+        {R"({"cmd":"pulse","pin":"lamp","level":1,"ms":2000,"id":1})", R"({"ok":true,"id":1})",
+         "pulse 1=1 2000"},
+        {R"({"cmd":"pulse","pin":4,"level":0,"ms":1})", R"({"ok":true})", "pulse 4=0 1"},
+        {R"({"cmd":"pulse","pin":4,"level":0,"ms":3600000})", R"({"ok":true})",
+         "pulse 4=0 3600000"},
+        {R"({"cmd":"pulse","level":1,"ms":5})",
+         R"({"ok":false,"code":"bad_request","error":"no pin"})", ""},
+        {R"({"cmd":"pulse","pin":15,"level":1,"ms":5})",
+         R"({"ok":false,"code":"unknown_pin","error":"unknown pin '15'"})", ""},
+        {R"({"cmd":"pulse","pin":1,"ms":5})",
+         R"({"ok":false,"code":"bad_request","error":"no level"})", ""},
+        {R"({"cmd":"pulse","pin":1,"level":2,"ms":5})",
+         R"({"ok":false,"code":"bad_request","error":"level must be a whole number from 0 to 1"})",
+         ""},
+        {R"({"cmd":"pulse","pin":1,"level":1})",
+         R"({"ok":false,"code":"bad_request","error":"no ms"})", ""},
+        {R"({"cmd":"pulse","pin":1,"level":1,"ms":0})",
+         R"({"ok":false,"code":"bad_request","error":"ms must be a whole number from 1 to 3600000"})",
+         ""},
+        {R"({"cmd":"pulse","pin":1,"level":1,"ms":3600001})",
+         R"({"ok":false,"code":"bad_request","error":"ms must be a whole number from 1 to 3600000"})",
+         ""},
+        {R"({"cmd":"pulse","pin":1,"level":1,"ms":"5"})",
+         R"({"ok":false,"code":"bad_request","error":"ms must be a whole number from 1 to 3600000"})",
+         ""},
+        {R"({"cmd":"lease","ms":100})", R"({"ok":true})", ""},
+        {R"({"cmd":"lease","ms":3600000})", R"({"ok":true})", ""},
+        {R"({"cmd":"lease","ms":0})", R"({"ok":true})", ""},
+        {R"({"cmd":"lease"})", R"({"ok":false,"code":"bad_request","error":"no ms"})", ""},
+        {R"({"cmd":"lease","ms":99})",
+         R"({"ok":false,"code":"bad_request","error":"ms must be 0 or a whole number from 100 to 3600000"})",
+         ""},
+        {R"({"cmd":"lease","ms":3600001})",
+         R"({"ok":false,"code":"bad_request","error":"ms must be 0 or a whole number from 100 to 3600000"})",
+         ""},
+    };
+    for (const Case& k : cases) {
+        service_.writes.clear();
+        EXPECT_EQ(Ask(c, k.request), k.reply) << k.request;
+        EXPECT_EQ(service_.writes, k.write[0] == '\0' ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{k.write})
+            << k.request;
+    }
+    EXPECT_TRUE(service_.safe_drives == 0) << "a lease ended with ms 0 never trips";
+    Disconnect(c);
+    Pump(5);
+    EXPECT_EQ(service_.safe_drives, 0);
+
+    // The daemon refuses a pulse of an input, or fails at the port.
+    const int d = Connect();
+    service_.write_result = -EPERM;
+    EXPECT_EQ(Ask(d, R"({"cmd":"pulse","pin":"door","level":1,"ms":5})"),
+              R"({"ok":false,"code":"refused","error":"not an output: 11; nothing written"})");
+    service_.write_result = -EIO;
+    EXPECT_EQ(Ask_Json(d, R"({"cmd":"pulse","pin":1,"level":1,"ms":5})")["code"], "refused");
+}
+
+TEST_F(Socket_Server_Test, ALeaseTripsWhenItsConnectionEndsOrFallsSilent)
+{
+    enum class End : std::uint8_t { close, half_close, silence };
+    struct Case {
+        End end;
+        const char* log; // the trip's reason
+    };
+    const Case cases[] = {
+        {End::close, "lease: connection closed: "},
+        {End::half_close, "lease: connection closed: "},
+        {End::silence, "lease: nothing received for "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.log);
+        service_.safe_drives = 0;
+        service_.log.clear();
+        const int c = Connect();
+        EXPECT_EQ(Ask(c, R"({"cmd":"lease","ms":100})"), R"({"ok":true})");
+        EXPECT_EQ(Ask_Json(c, R"({"cmd":"status"})")["leases"], 1);
+        if (k.end == End::close) {
+            Disconnect(c);
+        } else if (k.end == End::half_close) {
+            shutdown(c, SHUT_WR);
+        }
+        const Millis deadline = zd::Now() + 2000;
+        while (service_.safe_drives == 0 && zd::Now() < deadline) {
+            loop_.Run_Once(5);
+        }
+        EXPECT_EQ(service_.safe_drives, 1);
+        ASSERT_EQ(service_.log.size(), 1u);
+        EXPECT_NE(service_.log[0].find(k.log), std::string::npos) << service_.log[0];
+        EXPECT_NE(service_.log[0].find(": outputs to safe levels: 01=0"), std::string::npos)
+            << service_.log[0];
+        Pump(20);
+        EXPECT_EQ(service_.safe_drives, 1) << "one trip";
+        if (buffers_.count(c) != 0) {
+            Disconnect(c);
+        }
+        Pump(3);
+    }
+    const int other = Connect();
+    EXPECT_EQ(Ask_Json(other, R"({"cmd":"status"})")["lease_trips"], 3);
+}
+
+TEST_F(Socket_Server_Test, ALeaseIsRenewedByWhatTheClientSends)
+{
+    const int c = Connect();
+    EXPECT_EQ(Ask(c, R"({"cmd":"lease","ms":300})"), R"({"ok":true})");
+    // Requests every 20 ms for a second: never 300 ms of silence.
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(Ask_Json(c, R"({"cmd":"get","pins":[1]})")["ok"], true);
+        const Millis until = zd::Now() + 20;
+        while (zd::Now() < until) {
+            loop_.Run_Once(5);
+        }
+    }
+    EXPECT_EQ(service_.safe_drives, 0);
+    // A second lease replaces the first.
+    EXPECT_EQ(Ask(c, R"({"cmd":"lease","ms":100000})"), R"({"ok":true})");
+    const Millis until = zd::Now() + 400;
+    while (zd::Now() < until) {
+        loop_.Run_Once(5);
+    }
+    EXPECT_EQ(service_.safe_drives, 0);
+    EXPECT_EQ(face_->Next_Deadline() > zd::Now() + 90000, true);
+}
+
+TEST_F(Socket_Server_Test, StatusThenHalfCloseStillGetsItsReply)
+{
+    for (int i = 0; i < 5; ++i) {
+        const int c = Connect();
+        Send(c, R"({"cmd":"status"})"
+                "\n");
+        shutdown(c, SHUT_WR);
+        EXPECT_EQ(Json::parse(Line(c), nullptr, false)["ok"], true) << "round " << i;
+        EXPECT_TRUE(Closed(c));
+        Disconnect(c);
+    }
+}
+
+TEST_F(Socket_Server_Test, CarriageReturnAtTheLimitWhateverTheSegmentation)
+{
+    const int c = Connect();
+    const std::string request = R"({"cmd":"get","pins":[11]})";
+    const std::string longest = request + std::string(4096 - request.size(), ' ');
+    // In one write, and with CR and LF apart, and byte by byte at the end.
+    EXPECT_EQ(Json::parse(Ask(c, longest + "\r"))["ok"], true);
+    Send(c, longest + "\r");
+    Pump(3);
+    Send(c, "\n");
+    EXPECT_EQ(Json::parse(Line(c))["ok"], true);
+    Send(c, longest);
+    Pump(3);
+    Send(c, "\r");
+    Pump(3);
+    Send(c, "\n");
+    EXPECT_EQ(Json::parse(Line(c))["ok"], true);
+    // One byte more is too long however it comes.
+    Send(c, longest + " \r");
+    Pump(3);
+    Send(c, "\n");
+    EXPECT_EQ(Json::parse(Line(c))["code"], "too_long");
+    EXPECT_TRUE(Silent(c));
+}
+
+TEST_F(Socket_Server_Test, ALineWithANulIsABadRequest)
+{
+    const int c = Connect();
+    EXPECT_EQ(Ask(c, std::string("{\"cmd\":\"status\"}\0 not json ]]]", 31)),
+              R"({"ok":false,"code":"bad_request","error":"a request line holds a NUL byte"})");
+    EXPECT_EQ(Ask(c, std::string("{\"cmd\":\"get\",\"id\":\"a\0b\"}", 25)),
+              R"({"ok":false,"code":"bad_request","error":"a request line holds a NUL byte"})");
+    EXPECT_EQ(Ask_Json(c, R"({"cmd":"get","pins":[1]})")["ok"], true);
+}
+
+TEST_F(Socket_Server_Test, AnIdOfNullIsEchoedToo)
+{
+    const int c = Connect();
+    EXPECT_EQ(
+        Ask(c, R"({"cmd":"get","pins":[1],"id":null})"),
+        R"({"ok":true,"pins":[{"pin":1,"name":"lamp","direction":"out","level":1}],"id":null})");
+    EXPECT_EQ(Ask(c, R"({"cmd":"nope","id":null})"),
+              R"({"ok":false,"code":"bad_request","error":"unknown cmd 'nope'","id":null})");
+    Send(c, R"({"cmd":"wait","pin":13,"until":"rising","id":null})"
+            "\n");
+    EXPECT_TRUE(Silent(c));
+    Publish(6, 1, 1);
+    EXPECT_EQ(Json::parse(Line(c))["id"], Json(nullptr));
+    Send(c, R"({"cmd":"wait","pin":13,"until":"falling","timeout_ms":10,"id":null})"
+            "\n");
+    EXPECT_EQ(Line(c), R"({"ok":false,"code":"timeout","error":"timed out","id":null})");
+    // Without an id, none.
+    EXPECT_EQ(Ask(c, R"({"cmd":"lease","ms":0})"), R"({"ok":true})");
+}
+
+TEST_F(Socket_Server_Test, AWaitAnsweredAtOnceReplacesARunningMon)
+{
+    const int c = Connect();
+    EXPECT_EQ(Ask(c, R"({"cmd":"mon"})"), R"({"ok":true})");
+    Publish(0, 0, 1);
+    EXPECT_EQ(Json::parse(Line(c))["pin"], 1);
+    // 11 is high: answered at once, and the mon is over.
+    EXPECT_EQ(Ask(c, R"({"cmd":"wait","pin":11,"until":"high"})"),
+              R"({"ok":true,"pin":11,"name":"door","level":1})");
+    Publish(0, 1, 2);
+    EXPECT_TRUE(Silent(c));
 }
 
 } // namespace

@@ -121,6 +121,17 @@ class Api_Test(h.Servers_Case):
         self.assertEqual(self.board.level("03"), 1)
         post(self.web, "03", {"level": 0})
 
+    def test_pulse(self):
+        self.assertEqual(post(self.web, "04", {"level": 0})[0], 200)
+        status, _, body = post(self.web, "04", {"pulse_ms": 600, "level": 1})
+        started = time.monotonic()
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["level"], 1)
+        self.assertEqual(self.board.level("04"), 1)
+        h.wait_for(lambda: self.board.level("04") == 0, 5, "the pulse to end")
+        self.assertGreater(time.monotonic() - started, 0.5)
+        self.assertEqual(post(self.web, "11", {"pulse_ms": 600, "level": 1})[0], 409)
+
     def test_inputs_and_edges_show(self):
         before = pins(self.web)[12]
         self.board.set_input("12", 1 - before["level"])
@@ -166,7 +177,10 @@ class Api_Test(h.Servers_Case):
         self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""))
         for line in ["zr4dido_up 1", 'zr4dido_pin_level{pin="11",name="door",direction="in"} ',
                      'zr4dido_pin_edges_total{pin="01",name="lamp",direction="out"} ',
-                     "zr4dido_poll_period_seconds 0.01"]:
+                     "zr4dido_poll_period_seconds 0.01", "zr4dido_polls_total ", "zr4dido_poll_failures_total 0",
+                     "zr4dido_poll_last_duration_seconds ", "zr4dido_lease_trips_total 0", "zr4dido_modbus_enabled 0",
+                     'zr4dido_modbus_exceptions_total{code="0B"} 0', "zr4dido_modbus_watchdog_trips_total 0",
+                     "zr4dido_web_requests_total "]:
             self.assertIn("\n" + line, text)
 
     def test_metrics_follow_the_pins(self):
@@ -184,7 +198,7 @@ class Api_Test(h.Servers_Case):
     def test_event_stream(self):
         out = tempfile.NamedTemporaryFile()
         self.addCleanup(out.close)
-        reader = subprocess.Popen(["curl", "-sS", "-N", "--max-time", "4", self.web.url + "api/events"], stdout=out)
+        reader = subprocess.Popen(["curl", "-s", "-N", "--max-time", "4", self.web.url + "api/events"], stdout=out)
         h.wait_for(lambda: b"event: state" in read(out.name), 5, "the state event")
         level = pins(self.web)[11]["level"]
         self.board.set_input("11", 1 - level)

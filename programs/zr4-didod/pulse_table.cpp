@@ -1,0 +1,52 @@
+#include "pulse_table.h"
+
+namespace zr4::didod {
+
+void Pulse_Table::Start(int index, int level, Millis due)
+{
+    entries_.at(static_cast<std::size_t>(index)) = {.pending = true, .level = level, .due = due};
+}
+
+void Pulse_Table::Cancel(unsigned mask)
+{
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if ((mask >> i & 1U) != 0) {
+            entries_[i].pending = false;
+        }
+    }
+}
+
+Millis Pulse_Table::Next_Due() const
+{
+    Millis next = -1;
+    for (const Entry& entry : entries_) {
+        if (entry.pending && (next < 0 || entry.due < next)) {
+            next = entry.due;
+        }
+    }
+    return next;
+}
+
+std::vector<Pulse_Table::Revert> Pulse_Table::Take_Due(Millis now)
+{
+    std::vector<Revert> due;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        Entry& entry = entries_[i];
+        if (entry.pending && entry.due <= now) {
+            entry.pending = false;
+            due.push_back({static_cast<int>(i), entry.level});
+        }
+    }
+    return due;
+}
+
+int Pulse_Table::Pending() const
+{
+    int count = 0;
+    for (const Entry& entry : entries_) {
+        count += entry.pending ? 1 : 0;
+    }
+    return count;
+}
+
+} // namespace zr4::didod
