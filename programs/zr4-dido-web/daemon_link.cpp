@@ -82,13 +82,34 @@ void Daemon_Link::Mon_Answered(const Json& reply)
         return;
     }
     up_ = true;
+    if (lease_ms_ > 0) {
+        Renew_Lease(protocol::Monotonic_Ms());
+    }
     if (on_up) {
         on_up();
     }
 }
 
+void Daemon_Link::Renew_Lease(Millis now)
+{
+    // Taking the lease again renews it; a refusal means the daemon does
+    // not keep leases for us, which the log says once per connection.
+    renew_at_ = now + lease_ms_ / 3;
+    Request({{protocol::key::CMD, protocol::command::LEASE}, {protocol::key::MS, lease_ms_}},
+            [this](const Json& reply) {
+                if (!Ok(reply) && Text_Of(reply, protocol::key::CODE) != NO_DAEMON) {
+                    renew_at_ = -1;
+                    if (on_log) {
+                        on_log("zr4-didod refused the lease: " +
+                               Text_Of(reply, protocol::key::ERROR));
+                    }
+                }
+            });
+}
+
 void Daemon_Link::Lost(const std::string& why)
 {
+    renew_at_ = -1;
     client_.Close();
     const bool was_up = up_;
     up_ = false;
@@ -107,6 +128,9 @@ void Daemon_Link::Lost(const std::string& why)
 Millis Daemon_Link::Next_Deadline() const
 {
     Millis earliest = retry_at_;
+    if (renew_at_ >= 0 && (earliest < 0 || renew_at_ < earliest)) {
+        earliest = renew_at_;
+    }
     for (const auto& [id, request] : pending_) {
         if (earliest < 0 || request.deadline < earliest) {
             earliest = request.deadline;
@@ -119,6 +143,9 @@ void Daemon_Link::Tick(Millis now)
 {
     if (retry_at_ >= 0 && retry_at_ <= now && client_.Fd() < 0) {
         Connect(now);
+    }
+    if (up_ && renew_at_ >= 0 && renew_at_ <= now) {
+        Renew_Lease(now);
     }
     for (const auto& [id, request] : pending_) {
         if (request.deadline <= now) {

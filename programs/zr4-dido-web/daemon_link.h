@@ -31,7 +31,13 @@ public:
     static constexpr Millis REPLY_TIMEOUT_MS = 5000;
     static constexpr const char* NO_DAEMON = "no_daemon";
 
-    explicit Daemon_Link(std::string socket_path) : path_(std::move(socket_path)) {}
+    // `lease_ms` > 0: the connection holds a lease of that length, renewed
+    // three times per period, so that the daemon drives the outputs to
+    // their safe levels when this program dies or hangs.
+    Daemon_Link(std::string socket_path, Millis lease_ms)
+        : path_(std::move(socket_path)), lease_ms_(lease_ms)
+    {
+    }
 
     // Called with each edge event of the daemon.
     std::function<void(const Json& event)> on_event;
@@ -39,6 +45,8 @@ public:
     // and when it is lost.
     std::function<void()> on_up;
     std::function<void(const std::string& why)> on_down;
+    // A line for the log.
+    std::function<void(const std::string& line)> on_log;
 
     void Request(Json request, Reply_Handler handler);
     bool Up() const { return up_; }
@@ -60,9 +68,12 @@ private:
     void Connect(Millis now);
     void On_Message(const Json& message);
     void Mon_Answered(const Json& reply);
+    void Renew_Lease(Millis now);
     void Lost(const std::string& why);
 
     std::string path_;
+    Millis lease_ms_;
+    Millis renew_at_ = -1; // when to renew the lease next; -1: none held
     protocol::Client client_;
     bool up_ = false;
     Millis retry_at_ = 0; // when to connect next; -1 while connected or connecting

@@ -59,7 +59,7 @@ int Serve(const zr4::web::Web_Config& config, zr4::web::Users* users)
 {
     using namespace zr4::web;
     const int signals = Signal_Fd();
-    Daemon_Link link(config.socket);
+    Daemon_Link link(config.socket, config.lease_ms);
     Web_Server server(config, users, link);
     std::string error;
     if (signals < 0 || !server.Start(error)) {
@@ -71,6 +71,7 @@ int Serve(const zr4::web::Web_Config& config, zr4::web::Users* users)
         Log("connected to zr4-didod at " + config.socket);
         server.On_Daemon_Up();
     };
+    link.on_log = [](const std::string& line) { Log(line); };
     link.on_down = [&](const std::string& why) {
         Log("lost zr4-didod: " + why + "; trying again");
         server.On_Daemon_Down(why);

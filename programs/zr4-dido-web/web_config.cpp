@@ -87,6 +87,16 @@ constexpr Key_Rule WEB_KEYS[] = {
     {"insecure", [](Web_Config& c, const std::string& v) { return Flag_Into(c.insecure, v); }},
     {"max_connections",
      [](Web_Config& c, const std::string& v) { return Count_Into(c.max_connections, v, 1000); }},
+    {"lease_ms",
+     [](Web_Config& c, const std::string& v) -> std::optional<std::string> {
+         const std::optional<long> number = protocol::Parse_Number(v, 0, protocol::MAX_LEASE_MS);
+         if (!number || (*number != 0 && *number < protocol::MIN_LEASE_MS)) {
+             return "0 or a whole number from " + std::to_string(protocol::MIN_LEASE_MS) + " to " +
+                    std::to_string(protocol::MAX_LEASE_MS) + ": " + Quoted(v);
+         }
+         c.lease_ms = static_cast<int>(*number);
+         return std::nullopt;
+     }},
     {"max_event_clients",
      [](Web_Config& c, const std::string& v) { return Count_Into(c.max_event_clients, v, 1000); }},
 };

@@ -27,6 +27,9 @@ struct Web_Config {
     bool insecure = false;
     int max_connections = 64;
     int max_event_clients = 56;
+    // With a lease the daemon drives the outputs to their safe levels when
+    // this server dies or hangs for this long; 0: no lease.
+    int lease_ms = 0;
 };
 
 // "127.0.0.1:8080", "[::1]:8080": the address, or nullopt.

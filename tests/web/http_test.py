@@ -310,6 +310,24 @@ class Daemon_Away_Test(h.Servers_Case):
         h.wait_for(lambda: read(out.name).count(b"event: state") >= 2, 5, "a new state event")
 
 
+class Lease_Test(h.Servers_Case):
+    def test_outputs_go_safe_when_the_server_dies(self):
+        web = self.start_web({"lease_ms": "300"})
+        self.assertEqual(post(web, "01", {"level": 1})[0], 200)
+        time.sleep(1.2)  # four lease periods: renewed all along
+        self.assertEqual(self.board.level("01"), 1)
+        web.proc.kill()  # no goodbye: the lease runs out
+        web.proc.wait()
+        h.wait_for(lambda: self.board.level("01") == 0, 5, "output 01 at its safe level")
+        # Without a lease the outputs stay as they are.
+        web = self.start_web()
+        self.assertEqual(post(web, "01", {"level": 1})[0], 200)
+        web.proc.kill()
+        web.proc.wait()
+        time.sleep(0.6)
+        self.assertEqual(self.board.level("01"), 1)
+
+
 class Access_Test(h.Servers_Case):
     def write_users(self, text):
         path = os.path.join(self.folder, "users")
@@ -406,6 +424,10 @@ class Config_Test(unittest.TestCase):
             ("[web]\ntls_cert = /c\n", "PATH: tls_cert and tls_key go together"),
             ("[web]\nmax_connections = 10\nmax_event_clients = 10\n", "max_event_clients must be below"),
             ("[web]\nmax_connections = 0\n", "PATH:2: max_connections"),
+            ("[web]\nlease_ms = 0\n", ""),
+            ("[web]\nlease_ms = 100\n", ""),
+            ("[web]\nlease_ms = 99\n", "PATH:2: lease_ms: 0 or a whole number from 100 to 3600000"),
+            ("[web]\nlease_ms = 3600001\n", "PATH:2: lease_ms"),
             ("[web]\nusers_file = DIR/none\n", "No such file or directory"),
         ]
         for text, message in cases:
