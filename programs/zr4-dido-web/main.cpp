@@ -85,7 +85,7 @@ int Serve(const zr4::web::Web_Config& config, zr4::web::Users* users)
             deadline = link_due;
         }
         std::vector<pollfd> fds = {{signals, POLLIN, 0}, {link.Fd(), 0, 0}};
-        fds[1].events = link.Fd() >= 0 ? link.Poll_Events() : 0;
+        fds[1].events = link.Fd() >= 0 ? link.Poll_Events() : static_cast<short>(0);
         server.Add_Fds(fds);
         const Millis wait = std::max<Millis>(0, deadline - zr4::protocol::Monotonic_Ms());
         poll(fds.data(), fds.size(), static_cast<int>(std::min<Millis>(wait, 60000)));

@@ -64,11 +64,13 @@ bool Users::Load(const std::string& path, std::string& error)
         std::string user = line.substr(0, colon);
         std::string hash = line.substr(colon + 1);
         if (!Plausible_Hash(hash)) {
-            error = where + "not a crypt(3) hash for user '" + user + "'";
+            error = where;
+            error.append("not a crypt(3) hash for user '").append(user).append("'");
             return false;
         }
         if (!hashes.emplace(user, hash).second) {
-            error = where + "user '" + user + "' given twice";
+            error = where;
+            error.append("user '").append(user).append("' given twice");
             return false;
         }
     }

@@ -1,6 +1,8 @@
 #include "web_server.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -123,9 +125,7 @@ Json Api_Pins(const Json& status)
 {
     Json pins = Json::array();
     if (const auto found = status.find(key::PINS); found != status.end() && found->is_array()) {
-        for (const Json& pin : *found) {
-            pins.push_back(Api_Pin(pin));
-        }
+        std::transform(found->begin(), found->end(), std::back_inserter(pins), &Api_Pin);
     }
     return {{key::PINS, pins}};
 }
@@ -399,11 +399,13 @@ void Web_Server::Run(const pollfd* fds, std::size_t count, Millis now)
         if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
             continue;
         }
-        for (const auto& client : event_clients_) {
-            if (client->suspended && Socket_Of(client->connection) == fds[i].fd) {
-                Close_Events(*client);
-                break;
-            }
+        const int fd = fds[i].fd;
+        const auto hung_up =
+            std::find_if(event_clients_.begin(), event_clients_.end(), [fd](const auto& client) {
+                return client->suspended && Socket_Of(client->connection) == fd;
+            });
+        if (hung_up != event_clients_.end()) {
+            Close_Events(**hung_up);
         }
     }
     if (now >= next_keep_alive_) {
@@ -512,10 +514,10 @@ MHD_Result Web_Server::Route(MHD_Connection* connection, const std::shared_ptr<R
         return Send_Error(connection, MHD_HTTP_METHOD_NOT_ALLOWED, method + " is not served here",
                           {{MHD_HTTP_HEADER_ALLOW, allowed}});
     };
-    constexpr std::string_view pin_prefix = "/api/pins/";
-    if (url.compare(0, pin_prefix.size(), pin_prefix) == 0) {
+    constexpr std::string_view PIN_PREFIX = "/api/pins/";
+    if (url.compare(0, PIN_PREFIX.size(), PIN_PREFIX) == 0) {
         return method == MHD_HTTP_METHOD_POST
-                   ? Write(connection, request, url.substr(pin_prefix.size()))
+                   ? Write(connection, request, url.substr(PIN_PREFIX.size()))
                    : only("POST");
     }
     if (url == "/api/events") {
@@ -702,10 +704,10 @@ MHD_Result Web_Server::Events(MHD_Connection* connection)
     return result;
 }
 
-ssize_t Web_Server::Read_Events(void* cls, std::uint64_t /*position*/, char* buffer,
+ssize_t Web_Server::Read_Events(void* client_state, std::uint64_t /*position*/, char* buffer,
                                 std::size_t max)
 {
-    auto& client = *static_cast<Event_Client*>(cls);
+    auto& client = *static_cast<Event_Client*>(client_state);
     if (client.dead) {
         return MHD_CONTENT_READER_END_WITH_ERROR;
     }
@@ -716,14 +718,14 @@ ssize_t Web_Server::Read_Events(void* cls, std::uint64_t /*position*/, char* buf
         return 0;
     }
     const std::size_t n = std::min(max, client.queued.size());
-    std::memcpy(buffer, client.queued.data(), n);
+    client.queued.copy(buffer, n);
     client.queued.erase(0, n);
     return static_cast<ssize_t>(n);
 }
 
-void Web_Server::Free_Events(void* cls)
+void Web_Server::Free_Events(void* client_state)
 {
-    auto* client = static_cast<Event_Client*>(cls);
+    auto* client = static_cast<Event_Client*>(client_state);
     auto& clients = client->server->event_clients_;
     clients.remove_if(
         [client](const std::unique_ptr<Event_Client>& c) { return c.get() == client; });

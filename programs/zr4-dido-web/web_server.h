@@ -29,7 +29,7 @@ namespace zr4::web {
 // Longest request body: a write is a few dozen bytes.
 constexpr std::size_t MAX_BODY = 4096;
 // Event bytes a client of /api/events may leave unread before it is dropped.
-constexpr std::size_t MAX_EVENT_BACKLOG = 64 * 1024;
+constexpr std::size_t MAX_EVENT_BACKLOG = std::size_t{64} * 1024;
 // A comment line to every /api/events client this often, so that proxies
 // and browsers see the stream alive.
 constexpr Millis KEEP_ALIVE_MS = 15000;
@@ -90,8 +90,9 @@ private:
                              std::size_t* upload_data_size, void** state);
     static void Completed(void* self, MHD_Connection* connection, void** state,
                           MHD_RequestTerminationCode why);
-    static ssize_t Read_Events(void* client, std::uint64_t position, char* buffer, std::size_t max);
-    static void Free_Events(void* client);
+    static ssize_t Read_Events(void* client_state, std::uint64_t position, char* buffer,
+                               std::size_t max);
+    static void Free_Events(void* client_state);
     static void Connection_Started(void* self, MHD_Connection* connection, void** socket_state,
                                    MHD_ConnectionNotificationCode code);
 
