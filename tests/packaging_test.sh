@@ -76,7 +76,7 @@ check_completion "$root/share/doc/zr4-dido/README.md" vboard -- prog "$root/shar
 echo "-- Debian packages"
 (cd "$build" && cpack -G DEB -B "$work/package" >/dev/null 2>&1) || fail "cpack failed"
 packages=$(cd "$work/package" && ls ./*.deb | sed 's|^\./||' | tr '\n' ' ')
-[ "$packages" = "libzr4dido-dev_1.00_amd64.deb libzr4dido1_1.00_amd64.deb python3-zr4dido_1.00_all.deb zr4-dido-mqtt_1.00_amd64.deb zr4-dido_1.00_amd64.deb zr4-didod_1.00_amd64.deb " ] ||
+[ "$packages" = "libzr4dido-dev_1.00_amd64.deb libzr4dido1_1.00_amd64.deb python3-zr4dido_1.00_all.deb zr4-dido-mqtt_1.00_amd64.deb zr4-dido-web_1.00_amd64.deb zr4-dido_1.00_amd64.deb zr4-didod_1.00_amd64.deb " ] ||
     fail "packages: $packages"
 check_package() {
     local name=$1 section=$2 depends=$3; shift 3

@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "config.h"
 #include "daemon.h"
+#include "service_options.h"
 
 #ifndef ZR4_DIDO_VERSION
 #error "ZR4_DIDO_VERSION must be defined by the build"
@@ -30,27 +31,14 @@ constexpr const char* USAGE =
 
 int main(int argc, char** argv)
 {
-    std::string path = zr4::protocol::DEFAULT_CONFIG;
-    bool check_only = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--config" && i + 1 < argc) {
-            path = argv[++i];
-        } else if (arg.substr(0, 9) == "--config=") {
-            path = arg.substr(9);
-        } else if (arg == "--check-config") {
-            check_only = true;
-        } else if (arg == "-h" || arg == "--help") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        } else if (arg == "--version") {
-            std::printf("zr4-didod %s\n", ZR4_DIDO_VERSION);
-            return 0;
-        } else {
-            std::fprintf(stderr, "zr4-didod: bad argument '%s'\n%s", argv[i], USAGE);
-            return 1;
-        }
+    int status = 0;
+    const std::optional<zr4::protocol::Service_Options> options =
+        zr4::protocol::Parse_Service_Options(argc, argv, "zr4-didod", USAGE,
+                                             zr4::protocol::DEFAULT_CONFIG, status);
+    if (!options) {
+        return status;
     }
+    const std::string& path = options->config;
     // Opened while the daemon is still root and kept: a reload after the
     // privilege drop can read a file only root may open (zr4-didod(8)).
     const int config_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -64,7 +52,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", message.c_str());
         return 1;
     }
-    if (check_only) {
+    if (options->check_only) {
         return 0;
     }
     zr4::didod::Daemon daemon(path, config_fd, std::move(config));

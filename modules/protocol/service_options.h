@@ -1,0 +1,21 @@
+// The command line every program of the service takes: --config FILE,
+// --check-config, -h/--help and --version, nothing else.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace zr4::protocol {
+
+struct Service_Options {
+    std::string config;      // the configuration file
+    bool check_only = false; // --check-config
+};
+
+// Reads argv; for -h, --help, --version and a bad argument it has printed
+// what they call for and gives the exit status (0 or 1) instead.
+std::optional<Service_Options> Parse_Service_Options(int argc, char** argv, const char* program,
+                                                     const char* usage, std::string default_config,
+                                                     int& exit_status);
+
+} // namespace zr4::protocol

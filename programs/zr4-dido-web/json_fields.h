@@ -1,0 +1,30 @@
+// Fields of the daemon's messages, read without trusting their types: a
+// field that is missing or of another type reads as empty, 0 or false.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "protocol.h"
+
+namespace zr4::web {
+
+inline std::string Text_Of(const protocol::Json& message, const char* field)
+{
+    const auto found = message.find(field);
+    return found != message.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+inline std::int64_t Integer_Of(const protocol::Json& message, const char* field)
+{
+    const auto found = message.find(field);
+    return found != message.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
+}
+
+inline bool Ok(const protocol::Json& reply)
+{
+    const auto found = reply.find(protocol::key::OK);
+    return found != reply.end() && found->is_boolean() && found->get<bool>();
+}
+
+} // namespace zr4::web
