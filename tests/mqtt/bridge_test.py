@@ -116,7 +116,7 @@ class Board:
                     "[pin 01]\nname = lamp\ndirection = out\ninitial = 0\n%s"
                     "[pin 02]\ndirection = out\ninitial = 1\n%s"
                     "[pin 11]\nname = door\ndirection = in\n" % (self.socket, self.dir, safe, safe))
-        self.vboard("--pin", "11=in:0")
+        self.vboard("--all-zero", "--pin", "11=in:0")  # 12-14 outputs: a direction to change
         self.daemon = None
         self.start()
 

@@ -6,7 +6,9 @@
 #   tests/mqtt/readme_test.sh BUILD_DIR SOURCE_DIR
 source "$(dirname "$0")/../script_setup.sh"
 
-config=$(sed -n "/^    printf '\[daemon\]/,/> my.conf\$/p" "$source/README.md" | sed 's/^    //')
+# The first session that writes my.conf (the Modbus quick start after it
+# writes a configuration of its own).
+config=$(sed -n "/^    printf '\\[daemon\\]/,/> my.conf\$/{p;/> my.conf\$/q}" "$source/README.md" | sed 's/^    //')
 [ "$(wc -l <<<"$config")" -eq 2 ] || fail "the service session's my.conf was not found: $config"
 try=$(sed -n '/^    mosquitto -p 18830 /,/^$/p' "$source/README.md" | sed -e 's/^    //' -e '/^$/d')
 [ "$(wc -l <<<"$try")" -eq 3 ] || fail "the README's three lines were not found: $try"
@@ -18,7 +20,7 @@ ln -s "$(realpath "$build")" "$work/tree/build"
 script="set -m
 $config
 ${try//18830/$port}
-for job in \$(jobs -p); do kill -TERM -- -\$job; done; wait"
+kill -TERM \$(jobs -p); wait"
 out=$(cd "$work/tree" && timeout 60 bash -c "$script" 2>"$work/err") ||
     fail "the try failed: $out $(cat "$work/err")"
 grep -qx 'zr4dido/demo/status online' <<<"$out" || fail "no online: $out $(cat "$work/err")"

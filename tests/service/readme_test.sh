@@ -39,7 +39,7 @@ mkdir "$work/modbus"
 ln -s "$(realpath "$build")" "$work/modbus/build"
 out=$(cd "$work/modbus" && timeout 60 bash -c "${modbus//1502/$port}" 2>"$work/err") ||
     fail "the Modbus session failed: $out $(cat "$work/err" "$work/modbus/modbus.log")"
-grep -qx 'lamp 1 directions 16' <<<"$out" || fail "pymodbus did not see the lamp on: $out"
+grep -qx 'lamp 1 directions 240' <<<"$out" || fail "pymodbus did not see the lamp on: $out"
 grep -qx '01 lamp out 0' <<<"$out" || fail "the watchdog did not drive the lamp low: $out"
 grep -qE '^\[16\]:[[:space:]]+1$' <<<"$out" || fail "discrete input 16 does not show the trip: $out"
 echo "readme: the service and Modbus sessions ran"

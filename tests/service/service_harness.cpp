@@ -93,7 +93,7 @@ Outcome Process::Wait(Millis timeout)
 void Process::Kill()
 {
     if (pid_ > 1 && !status_) {
-        kill(-pid_, SIGKILL); // its process group: a daemon under vboard too
+        kill(pid_, SIGKILL); // a program under vboard ends with vboard
         int status = 0;
         waitpid(pid_, &status, 0);
         status_ = 128 + SIGKILL;
