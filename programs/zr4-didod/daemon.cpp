@@ -357,8 +357,12 @@ Poll_Result Daemon::Poll_Step()
         return Poll_Result::waiting;
     }
     const bool ok = Poll_Now();
-    zr4dido_lock_end(board_);
-    turn_begun_ = false;
+    if (writes_waiting_.empty()) {
+        zr4dido_lock_end(board_);
+        turn_begun_ = false;
+    }
+    // else the first write waiting takes this turn on when it asks next,
+    // instead of joining the queue again at its end.
     return ok ? Poll_Result::done : Poll_Result::failed;
 }
 
