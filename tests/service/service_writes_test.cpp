@@ -233,5 +233,46 @@ TEST_F(Writes_Test, HalfClosedClientsGetTheirWriteAndClosedMastersDoNot)
     EXPECT_EQ(Stop().status, 0);
 }
 
+// The daemon's own writes take their turn the same way: the safe levels of
+// a lease whose connection ends, and a pulse's revert.
+TEST_F(Writes_Test, SafeLevelsAndPulsesWaitForTheTurnToo)
+{
+    if (access("/run", W_OK) != 0) {
+        GTEST_SKIP() << "/run is not writable here, so the daemon cannot create its lock file";
+    }
+    Configure("[pin 01]\ndirection = out\ninitial = 0\n"
+              "[pin 03]\ndirection = out\ninitial = 0\nsafe = 1\n");
+    Start();
+    std::optional<Raw_Client> leased(std::in_place, socket_);
+    ASSERT_EQ(leased->Ask({{"cmd", "lease"}, {"ms", 60000}})["ok"], true);
+    Process holder = Hold_Lock(2);
+    Raw_Client pulser(socket_);
+    ASSERT_TRUE(pulser.Send(R"({"cmd":"pulse","pin":1,"level":1,"ms":100})"
+                            "\n"));
+    leased.reset(); // its lease trips: safe levels, once the turn comes
+    EXPECT_TRUE(Await_Log("lease: connection closed")) << Log();
+    EXPECT_EQ(Get("03"), "03 - out 0\n");
+    EXPECT_EQ(pulser.Line(200), "");
+    EXPECT_TRUE(holder.Running()) << "the answers waited for the lock";
+
+    EXPECT_EQ(holder.Wait(10000).status, 0);
+    EXPECT_EQ(Json::parse(pulser.Line(5000))["ok"], true);
+    std::string lamp;
+    std::string safe;
+    for (int i = 0; i < 200; ++i) {
+        lamp = Get("01");
+        safe = Get("03");
+        if (lamp == "01 - out 0\n" && safe == "03 - out 1\n") {
+            break;
+        }
+        usleep(10000);
+    }
+    EXPECT_EQ(safe, "03 - out 1\n") << "the lease's safe levels were never written:\n" << Log();
+    EXPECT_EQ(lamp, "01 - out 0\n") << "the pulse was not reverted:\n" << Log();
+    const Json status = Json::parse(Ctl({"status", "--json"}).out);
+    EXPECT_EQ(status["pins"][0]["edges"], 2) << "pin 01 was not pulsed once: " << status.dump();
+    EXPECT_EQ(Stop().status, 0);
+}
+
 } // namespace
 } // namespace service_test
