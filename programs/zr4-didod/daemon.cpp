@@ -231,7 +231,9 @@ int Daemon::Set_Outputs(const int* pins, const int* levels, unsigned count)
             mask |= 1U << zr4dido_pin_index(pins[i]);
         }
         pulses_.Cancel(mask);
-        safe_retry_at_ = -1;
+        if (timer_ticket_ == 0) {
+            safe_retry_at_ = -1;
+        } // else safe levels asked for after this write wait in line behind it
     }
     return result;
 }
