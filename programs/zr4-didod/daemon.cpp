@@ -165,9 +165,57 @@ template <typename Write> int Daemon::In_One_Turn(Write write)
     // first served: at most the turns queued ahead of it).
     const int result = write();
     Poll_Now();
+    if (!turn_kept_) {
+        zr4dido_lock_end(board_);
+        turn_begun_ = false;
+    }
+    return result;
+}
+
+bool Daemon::Write_Turn(std::uint64_t& ticket)
+{
+    if (turn_kept_) {
+        return true; // a write within another's turn (safe levels among the timers)
+    }
+    if (ticket == 0) {
+        ticket = ++tickets_;
+        writes_waiting_.push_back(ticket);
+    }
+    if (writes_waiting_.front() != ticket) {
+        return false;
+    }
+    // The turn the poller may have begun serves as well: it is the same
+    // handle's place in line.
+    const int turn = turn_begun_ ? zr4dido_lock_poll(board_) : zr4dido_lock_begin(board_);
+    turn_begun_ = true;
+    if (turn == -EAGAIN) {
+        return false;
+    }
+    // Any other failure goes on to the write, which reports it.
+    writes_waiting_.pop_front();
+    ticket = 0;
+    turn_kept_ = true;
+    return true;
+}
+
+void Daemon::End_Write_Turn()
+{
+    if (!turn_kept_) {
+        return;
+    }
+    turn_kept_ = false;
     zr4dido_lock_end(board_);
     turn_begun_ = false;
-    return result;
+}
+
+void Daemon::Drop_Write(std::uint64_t ticket)
+{
+    std::erase(writes_waiting_, ticket);
+    if (writes_waiting_.empty() && turn_begun_ && !turn_kept_) {
+        // Nobody left to use the turn this place in line would bring.
+        zr4dido_lock_end(board_);
+        turn_begun_ = false;
+    }
 }
 
 int Daemon::Set_Outputs(const int* pins, const int* levels, unsigned count)
@@ -183,7 +231,9 @@ int Daemon::Set_Outputs(const int* pins, const int* levels, unsigned count)
             mask |= 1U << zr4dido_pin_index(pins[i]);
         }
         pulses_.Cancel(mask);
-        safe_retry_at_ = -1;
+        if (timer_ticket_ == 0) {
+            safe_retry_at_ = -1;
+        } // else safe levels asked for after this write wait in line behind it
     }
     return result;
 }
@@ -199,6 +249,9 @@ int Daemon::Pulse(int pin, int level, Millis ms, Millis now)
 
 Millis Daemon::Next_Timer() const
 {
+    if (timer_ticket_ != 0) {
+        return timer_retry_at_; // waiting for the lock's turn
+    }
     const Millis pulse = pulses_.Next_Due();
     if (pulse < 0 || (safe_retry_at_ >= 0 && safe_retry_at_ < pulse)) {
         return safe_retry_at_;
@@ -208,6 +261,17 @@ Millis Daemon::Next_Timer() const
 
 void Daemon::Run_Timers(Millis now)
 {
+    const Millis pulse = pulses_.Next_Due();
+    // A place in line taken must be used (or left) even when a write made
+    // meanwhile has cancelled what it was for.
+    if ((pulse < 0 || pulse > now) && (safe_retry_at_ < 0 || now < safe_retry_at_) &&
+        timer_ticket_ == 0) {
+        return;
+    }
+    if (!Write_Turn(timer_ticket_)) {
+        timer_retry_at_ = now + TURN_RETRY_MS; // the reverts stay due meanwhile
+        return;
+    }
     for (const Pulse_Table::Revert& revert : pulses_.Take_Due(now)) {
         const int pin = Pin_Number(revert.index);
         const int result =
@@ -225,13 +289,24 @@ void Daemon::Run_Timers(Millis now)
     if (safe_retry_at_ >= 0 && now >= safe_retry_at_) {
         Log("lease: " + Drive_Safe_Levels());
     }
+    End_Write_Turn();
 }
 
 std::string Daemon::Drive_Safe_Levels()
 {
+    const bool own_turn = !turn_kept_;
+    if (!Write_Turn(timer_ticket_)) {
+        // The timers write them when the turn comes, from the levels then.
+        safe_retry_at_ = Now();
+        timer_retry_at_ = safe_retry_at_ + TURN_RETRY_MS;
+        return "outputs to safe levels when the board lock's turn comes";
+    }
     const Safe_Write plan = Plan_Safe_Write(Latest(), config_.Safe());
     const int result =
         plan.count == 0 ? 0 : Set_Outputs(plan.numbers.data(), plan.levels.data(), plan.count);
+    if (own_turn) {
+        End_Write_Turn();
+    }
     if (result < 0) {
         safe_retry_at_ = Now() + RETRY_MS;
         return std::string("safe levels not written: ") + zr4dido_strerror(result) + "; retrying";
@@ -284,8 +359,12 @@ Poll_Result Daemon::Poll_Step()
         return Poll_Result::waiting;
     }
     const bool ok = Poll_Now();
-    zr4dido_lock_end(board_);
-    turn_begun_ = false;
+    if (writes_waiting_.empty()) {
+        zr4dido_lock_end(board_);
+        turn_begun_ = false;
+    }
+    // else the first write waiting takes this turn on when it asks next,
+    // instead of joining the queue again at its end.
     return ok ? Poll_Result::done : Poll_Result::failed;
 }
 

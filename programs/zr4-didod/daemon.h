@@ -2,6 +2,7 @@
 // poll of the pins and the sources that serve clients, on one event loop.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ public:
     void Clear_Edge_Count(int index) override { tracker_.Clear(index); }
     int Set_Outputs(const int* pins, const int* levels, unsigned count) override;
     Millis Last_Write_End() const override { return last_write_end_; }
+    bool Write_Turn(std::uint64_t& ticket) override;
+    void End_Write_Turn() override;
+    void Drop_Write(std::uint64_t ticket) override;
     void Log(const char* line) override;
 
     // Service
@@ -66,7 +70,8 @@ private:
     // loop goes on serving reads from the latest poll meanwhile.
     Poll_Result Poll_Step();
     // Runs `write` and a poll in one turn of the lock, and ends the turn
-    // (one the poller began included). Returns what `write` returned.
+    // (one the poller began included) unless Write_Turn() keeps it. Returns
+    // what `write` returned.
     template <typename Write> int In_One_Turn(Write write);
     void Deliver(Millis now);
     // The reverts of pulses and the retry of safe levels that are due.
@@ -97,6 +102,11 @@ private:
     Millis safe_retry_at_ = -1; // when safe levels that failed are tried again
     Millis last_write_end_ = -1;
     bool turn_begun_ = false; // zr4dido_lock_begin() called, zr4dido_lock_end() not yet
+    bool turn_kept_ = false;  // held for writes until End_Write_Turn()
+    std::uint64_t tickets_ = 0;
+    std::deque<std::uint64_t> writes_waiting_; // tickets, first come first
+    std::uint64_t timer_ticket_ = 0;           // the place of the pulse reverts and safe levels
+    Millis timer_retry_at_ = -1;               // when they ask for the turn again
     bool socket_created_ = false;
     std::string boot_id_;
     int stamp_fd_ = -1; // open while boot defaults are to be applied

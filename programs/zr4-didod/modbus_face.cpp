@@ -134,10 +134,11 @@ void Modbus_Face::Add_Fds(std::vector<pollfd>& fds)
     if (listen_fd_ >= 0) {
         fds.push_back({listen_fd_, POLLIN, 0});
     }
-    std::transform(connections_.begin(), connections_.end(), std::back_inserter(fds),
-                   [](const auto& c) {
-                       return pollfd{c->fd, POLLIN, 0};
-                   });
+    std::transform(
+        connections_.begin(), connections_.end(), std::back_inserter(fds), [](const auto& c) {
+            // A held write only listens for the client going.
+            return pollfd{c->fd, static_cast<short>(c->held != 0 ? POLLRDHUP : POLLIN), 0};
+        });
 }
 
 void Modbus_Face::Handle(const pollfd& fd, Millis now)
@@ -150,7 +151,9 @@ void Modbus_Face::Handle(const pollfd& fd, Millis now)
     // closed and reused meanwhile does no harm.
     for (std::size_t i = 0; i < connections_.size(); ++i) {
         if (connections_[i]->fd == fd.fd) {
-            if (!Receive(*connections_[i], now)) {
+            if (connections_[i]->held != 0) {
+                Close(i, "closed by the client while its write waited for its turn; write dropped");
+            } else if (!Receive(*connections_[i], now)) {
                 Close(i, nullptr);
             }
             return;
@@ -254,6 +257,9 @@ bool Modbus_Face::Receive(Connection& c, Millis now)
             if (!Serve(c, length, now)) {
                 return false;
             }
+            if (c.held != 0) {
+                return true;
+            }
         } else if (static_cast<std::size_t>(n) < want) {
             return true; // the socket is drained; wait for the rest
         }
@@ -263,12 +269,14 @@ bool Modbus_Face::Receive(Connection& c, Millis now)
 
 bool Modbus_Face::Serve(Connection& c, int length, Millis now)
 {
+    const bool again = c.held != 0; // received, and counted, before
+    c.held = 0;
     last_request_ = now;
     const zr4dido_snapshot snapshot = pins_.Latest();
     const std::uint8_t* adu = c.buffer.data();
     const Request_Plan plan = Plan_Request(adu, static_cast<std::size_t>(length), snapshot.inputs);
     modbus_set_socket(context_, c.fd);
-    if (plan.verdict != Verdict::malformed) {
+    if (plan.verdict != Verdict::malformed && !again) {
         ++counters_.requests;
     }
     int rc = 0;
@@ -290,7 +298,13 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
                 ++count;
             }
         }
+        if (count != 0 && !pins_.Write_Turn(c.ticket)) {
+            c.held = length;
+            c.retry_at = now + TURN_RETRY_MS;
+            return true;
+        }
         const int result = count == 0 ? 0 : pins_.Set_Outputs(numbers.data(), levels.data(), count);
+        pins_.End_Write_Turn();
         if (result == -EPERM) {
             // A pin turned into an input since the snapshot: nothing written.
             rc = Reply_Exception(adu, ILLEGAL_ADDRESS);
@@ -318,6 +332,10 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
         }
         tripped_ = false;
         safe_pending_ = false;
+        if (trip_ticket_ != 0) { // acknowledged before the safe levels' turn came
+            pins_.Drop_Write(trip_ticket_);
+            trip_ticket_ = 0;
+        }
         Fill_Map(snapshot);
         rc = modbus_reply(context_, adu, length, map_);
         break;
@@ -360,6 +378,9 @@ void Modbus_Face::Fill_Map(const zr4dido_snapshot& snapshot)
 void Modbus_Face::Close(std::size_t index, const char* why)
 {
     Connection& c = *connections_[index];
+    if (c.held != 0) {
+        pins_.Drop_Write(c.ticket);
+    }
     ::close(c.fd);
     const std::string reason = why != nullptr ? why : close_reason_;
     Log(c.peer + " disconnected: " + reason + " (" + std::to_string(connections_.size() - 1) +
@@ -374,6 +395,9 @@ Millis Modbus_Face::Next_Deadline() const
     const auto earliest = [&next](Millis t) { next = next < 0 ? t : std::min(next, t); };
     for (const auto& c : connections_) {
         earliest(c->last_heard + config_.idle_timeout_ms);
+        if (c->held != 0) {
+            earliest(c->retry_at);
+        }
     }
     if (config_.watchdog_ms > 0 && armed_ && !tripped_) {
         earliest(last_request_ + config_.watchdog_ms);
@@ -395,12 +419,19 @@ bool Modbus_Face::Requests_Unread() const
 
 void Modbus_Face::Tick(Millis now)
 {
+    bool held = false;
     for (std::size_t i = connections_.size(); i-- > 0;) {
-        if (now - connections_[i]->last_heard >= config_.idle_timeout_ms) {
+        Connection& c = *connections_[i];
+        if (c.held != 0 && now >= c.retry_at && !Serve(c, c.held, now)) {
+            Close(i, nullptr);
+        } else if (now - c.last_heard >= config_.idle_timeout_ms) {
             Close(i, "idle timeout");
+        } else {
+            held = held || c.held != 0;
         }
     }
-    if (config_.watchdog_ms > 0 && armed_ && !tripped_ &&
+    // A write waiting for its turn arrived in time: no trip overrides it.
+    if (config_.watchdog_ms > 0 && armed_ && !tripped_ && !held &&
         now - last_request_ >= config_.watchdog_ms && !Requests_Unread()) {
         tripped_ = true;
         ++counters_.watchdog_trips;
@@ -413,10 +444,16 @@ void Modbus_Face::Tick(Millis now)
 
 void Modbus_Face::Trip(Millis now)
 {
+    if (!pins_.Write_Turn(trip_ticket_)) {
+        safe_pending_ = true; // from the levels when the turn comes
+        retry_at_ = now + TURN_RETRY_MS;
+        return;
+    }
     const Safe_Write plan = Plan_Safe_Write(pins_.Latest(), config_.safe);
     const int result = plan.count == 0
                            ? 0
                            : pins_.Set_Outputs(plan.numbers.data(), plan.levels.data(), plan.count);
+    pins_.End_Write_Turn();
     if (result < 0) {
         Log(std::string("watchdog: safe levels not written: ") + std::strerror(-result) +
             "; retrying");

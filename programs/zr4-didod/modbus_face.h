@@ -59,12 +59,20 @@ private:
         Millis last_heard = 0;
         int filled = 0;
         std::array<std::uint8_t, MAX_ADU_LENGTH> buffer{};
+        // The length of the write in buffer that waits for the board lock's
+        // turn, and its place in line; nothing more is read meanwhile, so
+        // the replies stay in order.
+        int held = 0;
+        std::uint64_t ticket = 0;
+        Millis retry_at = 0;
     };
 
     void Accept(Millis now);
     void Open(int fd, std::string peer, Millis now);
     // Reads what is there and serves each complete ADU; false: close it.
     bool Receive(Connection& c, Millis now);
+    // Serves the ADU in c.buffer; a write whose turn has not come is held
+    // (c.held), and served again by Tick.
     bool Serve(Connection& c, int length, Millis now);
     // Answers `adu` with exception `code`, counted; libmodbus's result.
     int Reply_Exception(const std::uint8_t* adu, std::uint8_t code);
@@ -89,6 +97,7 @@ private:
     bool safe_pending_ = false; // the safe write failed; retried
     Millis last_request_ = 0;
     Millis retry_at_ = 0;
+    std::uint64_t trip_ticket_ = 0; // the safe levels' place in line for the lock
 
     Modbus_Counters counters_;
 

@@ -13,6 +13,10 @@ namespace zr4::didod {
 // Milliseconds of CLOCK_MONOTONIC.
 using Millis = std::int64_t;
 
+// How soon what waits for the board lock's turn asks again: the library
+// offers nothing to wait on, and a turn passes in well under a millisecond.
+constexpr Millis TURN_RETRY_MS = 1;
+
 // A debounced change of one pin's level.
 struct Edge {
     int index = 0;           // the pin's index, 0-7
@@ -36,6 +40,24 @@ public:
     // Drives several outputs at once (zr4dido_set_outputs): 0 or the
     // library's negative code. The change is in the next snapshot.
     virtual int Set_Outputs(const int* pins, const int* levels, unsigned count) = 0;
+
+    // Writes never wait for the board lock inside the loop. Before a write,
+    // its source asks for the lock's turn with Write_Turn(): true once the
+    // turn is held (the writes that follow use it without waiting, until
+    // End_Write_Turn() lets it go), false while it has not come; the source
+    // then keeps the request and asks again a millisecond later with the
+    // same `ticket`. The first call gives the ticket (pass 0), which keeps
+    // the write's place: writes get their turn in the order they first
+    // asked. Where writes never wait (test doubles) the turn is always there.
+    virtual bool Write_Turn(std::uint64_t& ticket)
+    {
+        ticket = 0;
+        return true;
+    }
+    virtual void End_Write_Turn() {}
+    // A write that waits for its turn and will never be made (its
+    // connection is gone) gives its place up.
+    virtual void Drop_Write(std::uint64_t /*ticket*/) {}
 
     // When the last Set_Outputs() returned (monotonic), or -1 where writes
     // never wait: a write may wait for the board lock's turn, and what

@@ -14,14 +14,6 @@ Poller::Poller(Hooks hooks) : hooks_(std::move(hooks))
     }
 }
 
-namespace {
-
-// How often a poll waiting for the lock's turn asks again: the library
-// offers nothing to wait on, and a turn passes in well under a millisecond.
-constexpr Millis TURN_RETRY_MS = 1;
-
-} // namespace
-
 Millis Poller::Next_Deadline() const
 {
     if (hooks_.edges_pending()) {

@@ -185,6 +185,9 @@ Json Set(Request_Context& context, const Json& request, Millis /*now*/)
         pins.push_back(Pin_Number(index));
         levels.push_back(static_cast<int>(*level));
     }
+    if (!context.Write_Turn()) {
+        return nullptr;
+    }
     const int result =
         service.Set_Outputs(pins.data(), levels.data(), static_cast<unsigned>(pins.size()));
     if (result == -EPERM) {
@@ -238,6 +241,9 @@ Json Mode(Request_Context& context, const Json& request, Millis /*now*/)
         named = static_cast<std::uint8_t>(named | Bit(index));
         changes.push_back({index, *direction == "in" ? ZR4DIDO_INPUT : ZR4DIDO_OUTPUT,
                            level ? static_cast<int>(*level) : -1});
+    }
+    if (!context.Write_Turn()) {
+        return nullptr;
     }
     for (const Change& change : changes) {
         const int result = context.Daemon().Set_Direction(Pin_Number(change.index),
@@ -322,6 +328,9 @@ Json Pulse(Request_Context& context, const Json& request, Millis now)
     const std::optional<std::int64_t> ms = Number_Field(request, key::MS, 1, MAX_PULSE_MS);
     if (!ms) {
         Refuse(error_code::BAD_REQUEST, "no ms");
+    }
+    if (!context.Write_Turn()) {
+        return nullptr;
     }
     const int result = service.Pulse(Pin_Number(index), static_cast<int>(*level), *ms, now);
     if (result == -EPERM) {

@@ -108,6 +108,10 @@ public:
     // Leases held now, and leases tripped since start-up.
     virtual int Lease_Count() = 0;
     virtual std::uint64_t Lease_Trips() = 0;
+    // Asked by a request that writes, once it is found valid: true when the
+    // board lock's turn is held for it; false when it has not come, and
+    // the request returns a null reply and is served again later, whole.
+    virtual bool Write_Turn() { return true; }
 
 protected:
     ~Request_Context() = default;

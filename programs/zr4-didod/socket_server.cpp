@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,6 +33,12 @@ struct Socket_Server::Client {
     std::size_t sent = 0; // bytes of out.front() already sent
     Watch watch;
     Lease lease;
+    // A write request waiting for the board lock's turn, and its place in
+    // line; nothing more is read from the client meanwhile, so its replies
+    // stay in order.
+    std::optional<std::string> held;
+    std::uint64_t ticket = 0;
+    Millis retry_at = 0; // when the held write asks for its turn again
 };
 
 // A request's view of the server and its client.
@@ -58,6 +65,7 @@ public:
         return count;
     }
     std::uint64_t Lease_Trips() override { return server_.lease_trips_; }
+    bool Write_Turn() override { return server_.service_.Write_Turn(client_.ticket); }
 
 private:
     Socket_Server& server_;
@@ -158,6 +166,12 @@ void Socket_Server::Add_Fds(std::vector<pollfd>& fds)
 {
     for (auto it = clients_.begin(); it != clients_.end();) {
         if (it->second->dead) {
+            if (it->second->held) {
+                // Nobody is there for its reply, and a write made now would
+                // undo the safe levels of the lease the connection ends.
+                Log(*it->second, "gone before its write's turn came: write dropped");
+                service_.Drop_Write(it->second->ticket);
+            }
             End_Lease(*it->second, "connection closed");
             close(it->first);
             it = clients_.erase(it);
@@ -170,7 +184,7 @@ void Socket_Server::Add_Fds(std::vector<pollfd>& fds)
         short events = 0;
         if (!client->out.empty()) {
             events = POLLOUT;
-        } else if (!client->eof) {
+        } else if (!client->eof && !client->held) {
             events = POLLIN;
         }
         fds.push_back({.fd = fd, .events = events, .revents = 0});
@@ -277,6 +291,15 @@ void Socket_Server::Serve_Lines(Client& client, Millis now)
     // to the kernel, so a client that does not read stops being served
     // instead of filling memory.
     while (!client.dead && client.out.empty()) {
+        if (client.held) {
+            std::string line = std::move(*client.held);
+            client.held.reset();
+            Serve_Line(client, std::move(line), now);
+            if (client.held) {
+                break;
+            }
+            continue;
+        }
         const std::size_t end = client.in.find('\n');
         if (end == std::string::npos) {
             if (client.discarding) {
@@ -307,14 +330,28 @@ void Socket_Server::Serve_Lines(Client& client, Millis now)
                  Error_Reply(error_code::TOO_LONG,
                              "request line longer than " + std::to_string(MAX_REQUEST) + " bytes"));
         } else if (line.find_first_not_of(" \t") != std::string::npos) {
-            Context context(*this, client);
-            const Json reply = Serve_Request(line, context, now);
-            if (!reply.is_null()) {
-                Send(client, reply);
-            }
+            Serve_Line(client, std::move(line), now);
+        }
+        if (client.held) {
+            break;
         }
     }
     Finish_If_Done(client);
+}
+
+void Socket_Server::Serve_Line(Client& client, std::string line, Millis now)
+{
+    Context context(*this, client);
+    const Json reply = Serve_Request(line, context, now);
+    if (client.ticket != 0) {
+        client.held = std::move(line); // served again when its turn comes
+        client.retry_at = now + TURN_RETRY_MS;
+        return;
+    }
+    service_.End_Write_Turn();
+    if (!reply.is_null()) {
+        Send(client, reply);
+    }
 }
 
 void Socket_Server::Send(Client& client, const Json& message)
@@ -354,8 +391,8 @@ void Socket_Server::Finish_If_Done(Client& client)
 {
     // A client that sends no more is served to the end of its last request
     // (a running mon or wait included), then closed.
-    if (client.eof && client.out.empty() && client.watch.kind == Watch::Kind::none &&
-        client.in.find('\n') == std::string::npos) {
+    if (client.eof && client.out.empty() && !client.held &&
+        client.watch.kind == Watch::Kind::none && client.in.find('\n') == std::string::npos) {
         client.dead = true;
     }
 }
@@ -388,6 +425,7 @@ Millis Socket_Server::Next_Deadline() const
         if (!client->dead) {
             consider(client->watch.deadline);
             consider(client->lease.ms > 0 ? client->lease.last_heard + client->lease.ms : -1);
+            consider(client->held ? client->retry_at : -1);
         }
     }
     return earliest;
@@ -408,6 +446,8 @@ void Socket_Server::Tick(Millis now)
         if (!reply.is_null()) {
             Send(*client, reply);
             Serve_Lines(*client, now);
+        } else if (client->held && now >= client->retry_at) {
+            Serve_Lines(*client, now); // its turn may have come
         }
     }
 }

@@ -48,6 +48,8 @@ private:
     void Reap_Closed(const Client* requester = nullptr);
     void Read(Client& client, Millis now);
     void Serve_Lines(Client& client, Millis now);
+    // Serves one request line; a write whose turn has not come is held.
+    void Serve_Line(Client& client, std::string line, Millis now);
     void Send(Client& client, const Json& message);
     void Flush(Client& client);
     void Drop(Client& client, const std::string& why);

@@ -1,0 +1,278 @@
+// Writes while another program holds the board's lock for seconds (a script
+// with flock(1), a handle opened with ZR4DIDO_HOLD_LOCK): a write waits for
+// its turn outside the loop, so the socket and the Modbus face go on
+// answering reads and other clients meanwhile; each connection's replies
+// keep their order, and a write whose connection is gone before its turn is
+// dropped.
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "service_harness.h"
+#include "zr4dido.h"
+
+namespace service_test {
+namespace {
+
+using Frame = std::vector<std::uint8_t>;
+
+int Free_Port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A Modbus/TCP master on loopback that sends raw frames.
+class Modbus_Master {
+public:
+    explicit Modbus_Master(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Modbus_Master() { Close(); }
+    Modbus_Master(const Modbus_Master&) = delete;
+    Modbus_Master& operator=(const Modbus_Master&) = delete;
+
+    bool Connected() const { return fd_ >= 0; }
+    bool Send(const Frame& frame)
+    {
+        return send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(frame.size());
+    }
+    // The next reply, whole, or empty when none came within `timeout` ms.
+    Frame Reply(Millis timeout)
+    {
+        const Millis end = Now_Ms() + timeout;
+        while (true) {
+            if (buffer_.size() >= 6) {
+                const std::size_t whole = 6U + (buffer_[4] << 8U | buffer_[5]);
+                if (buffer_.size() >= whole) {
+                    Frame reply(buffer_.begin(), buffer_.begin() + static_cast<long>(whole));
+                    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(whole));
+                    return reply;
+                }
+            }
+            const Millis left = end - Now_Ms();
+            pollfd fd{fd_, POLLIN, 0};
+            if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) <= 0) {
+                return {};
+            }
+            std::array<std::uint8_t, 260> chunk{};
+            const ssize_t n = recv(fd_, chunk.data(), chunk.size(), 0);
+            if (n <= 0) {
+                return {};
+            }
+            buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + n);
+        }
+    }
+    void Close()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    Frame buffer_;
+};
+
+// Transaction 1, unit 1: the eight pin coils.
+const Frame READ_COILS{0, 1, 0, 0, 0, 6, 1, 0x01, 0, 0, 0, 8};
+// Transaction 2, unit 1: coil 1 (pin 02) on.
+const Frame WRITE_COIL_02{0, 2, 0, 0, 0, 6, 1, 0x05, 0, 1, 0xFF, 0x00};
+
+class Writes_Test : public Service_Test {
+protected:
+    // Takes the board's lock in a flock(1) process for `seconds`, once
+    // it is seen held; skips the test where the lock file cannot be made.
+    Process Hold_Lock(int seconds)
+    {
+        const std::string lock = ZR4DIDO_LOCK_PATH;
+        const std::string try_lock = "flock -n -E 7 " + lock + " true";
+        Process holder =
+            Spawn({"/usr/bin/flock", lock, "/bin/sleep", std::to_string(seconds)}, folder_);
+        for (int i = 0; i < 200 && WEXITSTATUS(system(try_lock.c_str())) != 7; ++i) {
+            usleep(10000);
+        }
+        EXPECT_EQ(WEXITSTATUS(system(try_lock.c_str())), 7) << "the holder never took the lock";
+        return holder;
+    }
+    std::string Get(const std::string& pin) { return Ctl({"get", pin}).out; }
+};
+
+TEST_F(Writes_Test, WritesWaitForTheLockWhileTheLoopServesEveryoneElse)
+{
+    if (access("/run", W_OK) != 0) {
+        GTEST_SKIP() << "/run is not writable here, so the daemon cannot create its lock file";
+    }
+    const int port = Free_Port();
+    // The watchdog's deadline passes while the writes wait: the Modbus write
+    // arrived in time, so no trip may come before or over it.
+    Configure("[pin 01]\ndirection = out\ninitial = 0\n"
+              "[pin 02]\ndirection = out\ninitial = 0\nsafe = 0\n"
+              "[pin 04]\ndirection = out\ninitial = 0\n"
+              "[pin 11]\nname = door\ndirection = in\n"
+              "[modbus]\nlisten = 127.0.0.1:" +
+              std::to_string(port) + "\nwatchdog_ms = 1500\n");
+    Start();
+    ASSERT_EQ(Get("01"), "01 - out 0\n");
+    Modbus_Master writer(port);
+    Modbus_Master reader(port);
+    ASSERT_TRUE(writer.Connected() && reader.Connected());
+
+    Process holder = Hold_Lock(3);
+    Raw_Client a(socket_);
+    std::optional<Raw_Client> gone(std::in_place, socket_);
+    ASSERT_TRUE(a.Connected() && gone->Connected());
+    // A set, and behind it on the same connection a get, which must not
+    // overtake it.
+    ASSERT_TRUE(a.Send(R"({"cmd":"set","pins":[{"pin":1,"level":1}],"id":1})"
+                       "\n"
+                       R"({"cmd":"get","pins":[1],"id":2})"
+                       "\n"));
+    ASSERT_TRUE(writer.Send(WRITE_COIL_02));
+    ASSERT_TRUE(gone->Send(R"({"cmd":"set","pins":[{"pin":4,"level":1}]})"
+                           "\n"));
+    EXPECT_EQ(a.Line(300), "") << "a write answered while another program holds the lock";
+
+    // Everyone else is served from the latest poll meanwhile.
+    Raw_Client b(socket_);
+    const Json got = b.Ask({{"cmd", "get"}, {"pins", {11}}});
+    EXPECT_EQ(got["ok"], true) << got.dump();
+    EXPECT_EQ(got["pins"][0]["level"], 0) << got.dump();
+    EXPECT_EQ(b.Ask({{"cmd", "status"}})["ok"], true);
+    ASSERT_TRUE(reader.Send(READ_COILS));
+    const Frame coils = reader.Reply(2000);
+    ASSERT_EQ(coils.size(), 10U) << "no Modbus read answered while a write waits";
+    EXPECT_EQ(coils[7], 0x01);
+    EXPECT_EQ(coils[9], 0x00) << "the outputs were all low before the lock was taken";
+    EXPECT_TRUE(writer.Reply(100).empty()) << "a Modbus write answered under another's lock";
+    gone.reset(); // gone before its write's turn
+    EXPECT_TRUE(holder.Running()) << "the answers waited for the lock";
+
+    EXPECT_EQ(holder.Wait(10000).status, 0);
+    const std::string set_reply = a.Line(5000);
+    ASSERT_FALSE(set_reply.empty()) << "the waiting set was never answered";
+    const Json set = Json::parse(set_reply);
+    EXPECT_EQ(set["id"], 1) << set_reply;
+    EXPECT_EQ(set["ok"], true) << set_reply;
+    const Json after = Json::parse(a.Line(5000));
+    EXPECT_EQ(after["id"], 2) << after.dump();
+    EXPECT_EQ(after["pins"][0]["level"], 1) << "the get behind the set saw the pin before it";
+    const Frame echoed = writer.Reply(5000);
+    EXPECT_EQ(echoed, WRITE_COIL_02) << "the Modbus write was not answered once its turn came";
+    EXPECT_EQ(Log().find("watchdog: no request"), std::string::npos)
+        << "a trip came while a write that arrived in time waited:\n"
+        << Log();
+
+    EXPECT_EQ(Get("01"), "01 - out 1\n");
+    EXPECT_EQ(Get("02"), "02 - out 1\n");
+    EXPECT_EQ(Get("04"), "04 - out 0\n") << "the write of a connection that had gone was made";
+    EXPECT_TRUE(Await_Log("write dropped")) << Log();
+    EXPECT_EQ(Stop().status, 0);
+}
+
+// A client that only shuts its sending side (the end of nc's input) still
+// gets the write done and its reply; one whose Modbus connection closes is
+// dropped like a socket client that has gone.
+TEST_F(Writes_Test, HalfClosedClientsGetTheirWriteAndClosedMastersDoNot)
+{
+    if (access("/run", W_OK) != 0) {
+        GTEST_SKIP() << "/run is not writable here, so the daemon cannot create its lock file";
+    }
+    const int port = Free_Port();
+    Configure("[pin 01]\ndirection = out\ninitial = 0\n"
+              "[pin 02]\ndirection = out\ninitial = 0\n"
+              "[modbus]\nlisten = 127.0.0.1:" +
+              std::to_string(port) + "\n");
+    Start();
+    Modbus_Master master(port);
+    ASSERT_TRUE(master.Connected());
+    Process holder = Hold_Lock(2);
+    Raw_Client half(socket_);
+    ASSERT_TRUE(half.Send(R"({"cmd":"set","pins":[{"pin":1,"level":1}],"id":"h"})"
+                          "\n"));
+    ASSERT_TRUE(master.Send(WRITE_COIL_02));
+    usleep(200000);
+    shutdown(half.Fd(), SHUT_WR);
+    master.Close();
+    EXPECT_TRUE(Await_Log("write dropped")) << Log();
+    EXPECT_TRUE(holder.Running());
+
+    EXPECT_EQ(holder.Wait(10000).status, 0);
+    const Json reply = Json::parse(half.Line(5000));
+    EXPECT_EQ(reply["id"], "h");
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_TRUE(half.Closed()) << "the half-closed client was not closed after its reply";
+    EXPECT_EQ(Get("01"), "01 - out 1\n");
+    EXPECT_EQ(Get("02"), "02 - out 0\n") << "the write of a master that had gone was made";
+    EXPECT_EQ(Stop().status, 0);
+}
+
+// The daemon's own writes take their turn the same way: the safe levels of
+// a lease whose connection ends, and a pulse's revert.
+TEST_F(Writes_Test, SafeLevelsAndPulsesWaitForTheTurnToo)
+{
+    if (access("/run", W_OK) != 0) {
+        GTEST_SKIP() << "/run is not writable here, so the daemon cannot create its lock file";
+    }
+    Configure("[pin 01]\ndirection = out\ninitial = 0\n"
+              "[pin 03]\ndirection = out\ninitial = 0\nsafe = 1\n");
+    Start();
+    std::optional<Raw_Client> leased(std::in_place, socket_);
+    ASSERT_EQ(leased->Ask({{"cmd", "lease"}, {"ms", 60000}})["ok"], true);
+    Process holder = Hold_Lock(2);
+    Raw_Client pulser(socket_);
+    ASSERT_TRUE(pulser.Send(R"({"cmd":"pulse","pin":1,"level":1,"ms":100})"
+                            "\n"));
+    leased.reset(); // its lease trips: safe levels, once the turn comes
+    EXPECT_TRUE(Await_Log("lease: connection closed")) << Log();
+    EXPECT_EQ(Get("03"), "03 - out 0\n");
+    EXPECT_EQ(pulser.Line(200), "");
+    EXPECT_TRUE(holder.Running()) << "the answers waited for the lock";
+
+    EXPECT_EQ(holder.Wait(10000).status, 0);
+    EXPECT_EQ(Json::parse(pulser.Line(5000))["ok"], true);
+    std::string lamp;
+    std::string safe;
+    for (int i = 0; i < 200; ++i) {
+        lamp = Get("01");
+        safe = Get("03");
+        if (lamp == "01 - out 0\n" && safe == "03 - out 1\n") {
+            break;
+        }
+        usleep(10000);
+    }
+    EXPECT_EQ(safe, "03 - out 1\n") << "the lease's safe levels were never written:\n" << Log();
+    EXPECT_EQ(lamp, "01 - out 0\n") << "the pulse was not reverted:\n" << Log();
+    const Json status = Json::parse(Ctl({"status", "--json"}).out);
+    EXPECT_EQ(status["pins"][0]["edges"], 2) << "pin 01 was not pulsed once: " << status.dump();
+    EXPECT_EQ(Stop().status, 0);
+}
+
+} // namespace
+} // namespace service_test
