@@ -91,12 +91,10 @@ bool Drop_Capabilities()
     if (syscall(SYS_capget, &header, left) != 0) {
         return false;
     }
-    for (const auto& word : left) {
-        if (word.effective != 0 || word.permitted != 0 || word.inheritable != 0) {
-            return false;
-        }
-    }
-    return prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, CAP_SYS_RAWIO, 0, 0) != 1;
+    const bool any_left = std::any_of(std::begin(left), std::end(left), [](const auto& word) {
+        return word.effective != 0 || word.permitted != 0 || word.inheritable != 0;
+    });
+    return !any_left && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, CAP_SYS_RAWIO, 0, 0) != 1;
 }
 
 // The process has no supplementary group but, at most, `gid`.

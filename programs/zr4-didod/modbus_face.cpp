@@ -410,10 +410,10 @@ Millis Modbus_Face::Next_Deadline() const
 
 bool Modbus_Face::Requests_Unread() const
 {
-    std::vector<pollfd> fds;
-    for (const auto& c : connections_) {
-        fds.push_back({c->fd, POLLIN, 0});
-    }
+    std::vector<pollfd> fds(connections_.size());
+    std::transform(connections_.begin(), connections_.end(), fds.begin(), [](const auto& c) {
+        return pollfd{c->fd, POLLIN, 0};
+    });
     return !fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0;
 }
 

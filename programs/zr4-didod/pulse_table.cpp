@@ -1,5 +1,7 @@
 #include "pulse_table.h"
 
+#include <algorithm>
+
 namespace zr4::didod {
 
 void Pulse_Table::Start(int index, int level, Millis due)
@@ -21,7 +23,7 @@ Millis Pulse_Table::Next_Due() const
     Millis next = -1;
     for (const Entry& entry : entries_) {
         if (entry.pending && (next < 0 || entry.due < next)) {
-            next = entry.due;
+            next = entry.due; // cppcheck-suppress useStlAlgorithm ; the earliest, not a search
         }
     }
     return next;
@@ -42,11 +44,8 @@ std::vector<Pulse_Table::Revert> Pulse_Table::Take_Due(Millis now)
 
 int Pulse_Table::Pending() const
 {
-    int count = 0;
-    for (const Entry& entry : entries_) {
-        count += entry.pending ? 1 : 0;
-    }
-    return count;
+    return static_cast<int>(std::count_if(entries_.begin(), entries_.end(),
+                                          [](const Entry& entry) { return entry.pending; }));
 }
 
 } // namespace zr4::didod

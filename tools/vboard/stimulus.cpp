@@ -39,7 +39,7 @@ void Apply_Stimulus(sio_model::Board_State& state, const std::vector<Register_Se
         // which is what the input reads until the next --pin.
         Set_Bit(sio_model::Register(chip, where.ldn, where.data_reg), where.bit, p.level != 0);
         const int pair = sio_model::Gpio_Pair_Of_Data(where.ldn, where.data_reg);
-        if ((io >> where.bit & 1U) != 0 && pair >= 0) {
+        if ((static_cast<unsigned>(io) >> where.bit & 1U) != 0 && pair >= 0) {
             Set_Bit(chip.wire[pair], where.bit, p.level != 0);
         }
     }
