@@ -172,12 +172,13 @@ TEST_F(Service_Test, WaitForALevelAndTimeouts)
 
 TEST_F(Service_Test, DebounceSwallowsAPulseThatAnUndebouncedPinSees)
 {
-    Configure("[pin 11]\nname = slow\ndirection = in\ndebounce_ms = 400\n"
+    // A debounce time far beyond what two vboard runs take on a busy machine.
+    Configure("[pin 11]\nname = slow\ndirection = in\ndebounce_ms = 2000\n"
               "[pin 12]\nname = fast\ndirection = in\n");
     Start();
-    Process mon = Ctl_Background({"mon", "slow", "fast", "--idle-timeout", "1500"});
+    Process mon = Ctl_Background({"mon", "slow", "fast", "--idle-timeout", "4000"});
     Await_Clients(2);
-    // The same pulse on both pins, far shorter than 400 ms but seen by polls.
+    // The same pulse on both pins, far shorter than 2000 ms but seen by polls.
     Board({"--pin", "11=1", "--pin", "12=1"});
     usleep(100000);
     Board({"--pin", "11=0", "--pin", "12=0"});
