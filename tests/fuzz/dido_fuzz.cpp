@@ -19,6 +19,7 @@
 #include "dido_cli.h"
 #include "fake_platform.h"
 #include "sio_config.h"
+#include "sio_protocol.h"
 
 namespace {
 

@@ -67,7 +67,8 @@ public:
         const Millis end = Now_Ms() + timeout;
         while (true) {
             if (buffer_.size() >= 6) {
-                const std::size_t whole = 6U + (buffer_[4] << 8U | buffer_[5]);
+                const std::size_t whole = 6U + (static_cast<std::size_t>(buffer_[4]) << 8U |
+                                                static_cast<std::size_t>(buffer_[5]));
                 if (buffer_.size() >= whole) {
                     Frame reply(buffer_.begin(), buffer_.begin() + static_cast<long>(whole));
                     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(whole));
