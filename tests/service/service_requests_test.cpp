@@ -130,9 +130,10 @@ TEST_F(Requests_Test, ALeaseTripsToTheSafeLevelsWhenItsConnectionCloses)
     EXPECT_EQ(Level(2), 1);
     EXPECT_EQ(Level(3), 1);
     EXPECT_EQ(Level(4), 0);
-    EXPECT_TRUE(
-        Await_Log("lease: connection closed: outputs to safe levels: 01=0 02=hold 03=1 04=0\n"))
-        << Log();
+    // One line, or two when the write had to wait for the board lock's turn
+    // (another program held it).
+    EXPECT_TRUE(Await_Log("lease: connection closed: outputs to safe levels")) << Log();
+    EXPECT_TRUE(Await_Log("outputs to safe levels: 01=0 02=hold 03=1 04=0\n")) << Log();
     const Json status = Status();
     EXPECT_EQ(status["lease_trips"], 1);
     EXPECT_EQ(status["leases"], 0);
