@@ -59,6 +59,8 @@ TEST_F(Faults_Test, StartedAsTheUserWithAmbientCapabilitiesItKeepsNone)
         {"+sys_rawio", "65534", true},
         {"+sys_rawio", "65534,4", false},
     };
+    Spawn_Options other_user;
+    other_user.other_user = true;
     Open_Folder();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.caps) + " groups " + c.groups);
@@ -71,7 +73,7 @@ TEST_F(Faults_Test, StartedAsTheUserWithAmbientCapabilitiesItKeepsNone)
                          std::string("--groups=") + c.groups, std::string("--inh-caps=") + c.caps,
                          std::string("--ambient-caps=") + c.caps, VBOARD_PATH, "--state", state_,
                          "--", ZR4_DIDOD_PATH, "--config", config_},
-                        folder_);
+                        folder_, other_user);
         if (!c.starts) {
             const Outcome outcome = vboard_.Wait(30000);
             EXPECT_EQ(outcome.status, 1) << outcome.err;

@@ -175,6 +175,9 @@ Process Spawn(const std::vector<std::string>& argv_in, const std::string& folder
         const std::vector<std::string> reachable = With_Reachable_Programs(argv_in);
         argv.insert(argv.end(), reachable.begin(), reachable.end());
         added_env.push_back("LD_LIBRARY_PATH=" + Reachable_Folder());
+    } else if (options.other_user) {
+        argv = With_Reachable_Programs(argv_in);
+        added_env.push_back("LD_LIBRARY_PATH=" + Reachable_Folder());
     } else {
         argv.insert(argv.end(), argv_in.begin(), argv_in.end());
     }

@@ -64,6 +64,9 @@ struct Spawn_Options {
     // named in argv (vboard, zr4-didod, zr4-didoctl) are run from copies
     // that user can reach, with the library beside them.
     bool unprivileged = false;
+    // argv changes the user itself (setpriv with options of its own): the
+    // build tree's programs in it are run from the reachable copies too.
+    bool other_user = false;
 };
 
 inline Spawn_Options Unprivileged()
