@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import socket
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -47,11 +48,20 @@ def test_no_permission_names_the_group(board, kind):
         "except zr4dido.NoDaemon as e:\n"
         "    print(e.message)\n"
     )
-    r = subprocess.run(
-        ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c", script,
-         board.socket],
-        capture_output=True, text=True, timeout=30, env={"PYTHONPATH": os.path.abspath(PACKAGE)},
-    )
+    # The tree may lie in a private home (/root, mode 0700): the other user
+    # imports a copy of the package from a folder it can reach.
+    reachable = tempfile.mkdtemp(prefix="zr4dido-py-")
+    try:
+        os.chmod(reachable, 0o755)
+        shutil.copytree(os.path.join(PACKAGE, "zr4dido"), os.path.join(reachable, "zr4dido"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        r = subprocess.run(
+            ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c", script,
+             board.socket],
+            capture_output=True, text=True, timeout=30, env={"PYTHONPATH": reachable},
+        )
+    finally:
+        shutil.rmtree(reachable, ignore_errors=True)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == (f"cannot connect to {board.socket}: permission denied "
                                 "(join the group root to use it)")
