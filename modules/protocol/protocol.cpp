@@ -1,11 +1,11 @@
 #include "protocol.h"
 
 #include <algorithm>
-#include <charconv>
 #include <iterator>
 #include <cstdio>
 #include <ctime>
 
+#include "pins.h"
 #include "zr4dido.h"
 
 namespace zr4::protocol {
@@ -24,20 +24,6 @@ bool Valid_Pin_Name(std::string_view name)
         all_digits = all_digits && digit;
     }
     return !all_digits;
-}
-
-std::optional<long> Parse_Number(std::string_view text, long low, long high)
-{
-    long value = 0;
-    const char* end = text.data() + text.size();
-    if (text.empty() || text.front() == '+' || text.front() == '-') {
-        return std::nullopt;
-    }
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (error != std::errc{} || stop != end || value < low || value > high) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 int Parse_Pin_Number(std::string_view text)
@@ -76,9 +62,7 @@ int Pin_Number(int index)
 
 std::string Pin_Label(int index)
 {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d", Pin_Number(index));
-    return text;
+    return common::Pin_Label(Pin_Number(index));
 }
 
 const char* Edge_Word(Edge_Kind kind)

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "number.h"
+
 namespace zr4::protocol {
 
 using Json = nlohmann::ordered_json;
@@ -66,7 +68,7 @@ const char* Condition_Word(Condition condition);
 std::optional<Condition> Parse_Condition(std::string_view word);
 
 // Whole decimal numbers within [low, high], nothing around them.
-std::optional<long> Parse_Number(std::string_view text, long low, long high);
+using common::Parse_Number;
 
 // Milliseconds of CLOCK_MONOTONIC, and now.
 using Millis = std::int64_t;

@@ -1,15 +1,14 @@
 #include "dido_cli.h"
 
-#include <cctype>
-#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "dido_status.h"
 #include "gpio_pins.h"
+#include "number.h"
 #include "sio_config.h"
 
 #ifndef ZR4_DIDO_VERSION
@@ -63,28 +62,16 @@ bool Same(const char* a, const char* b)
     return std::strcmp(a, b) == 0;
 }
 
-// Accepts optional leading white space, an optional sign and one or more
-// decimal digits with nothing after them, within the signed 32-bit range.
-// Leading zeros stay decimal ("04" is 4).
+// Optional leading white space and sign, as strtol(3) takes them, within
+// the signed 32-bit range.
 bool Parse_Whole_Number(const char* text, int* value)
 {
-    const char* p = text;
-    while (std::isspace(static_cast<unsigned char>(*p)) != 0) {
-        ++p;
-    }
-    if (*p == '+' || *p == '-') {
-        ++p;
-    }
-    if (std::isdigit(static_cast<unsigned char>(*p)) == 0) {
+    const std::optional<long> number = zr4::common::Parse_Number(
+        text, INT_MIN, INT_MAX, zr4::common::Number_Syntax::blanks_and_sign);
+    if (!number) {
         return false;
     }
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(text, &end, 10);
-    if (*end != '\0' || errno == ERANGE || n < INT_MIN || n > INT_MAX) {
-        return false;
-    }
-    *value = static_cast<int>(n);
+    *value = static_cast<int>(*number);
     return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "pins.h"
+
 namespace zr4::web {
 
 namespace key = protocol::key;
@@ -96,10 +98,9 @@ void Sample(std::string& out, const char* name, const std::string& labels, doubl
 std::string Pin_Labels(const protocol::Json& pin)
 {
     const auto number = static_cast<int>(Integer_Of(pin, key::PIN));
-    char label[8];
-    std::snprintf(label, sizeof label, "%02d", number);
-    return std::string("pin=\"") + label + "\",name=\"" + Label_Value(Text_Of(pin, key::NAME)) +
-           "\",direction=\"" + Label_Value(Text_Of(pin, key::DIRECTION)) + "\"";
+    return "pin=\"" + common::Pin_Label(number) + "\",name=\"" +
+           Label_Value(Text_Of(pin, key::NAME)) + "\",direction=\"" +
+           Label_Value(Text_Of(pin, key::DIRECTION)) + "\"";
 }
 
 void Pins(std::string& out, const protocol::Json& pins)

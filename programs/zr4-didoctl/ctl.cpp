@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "pins.h"
+
 namespace zr4::didoctl {
 
 namespace {
@@ -306,9 +308,7 @@ std::string Pin_Text(const Json& value)
     if (!value.is_number_integer()) {
         return "?";
     }
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d", value.get<int>());
-    return text;
+    return common::Pin_Label(value.get<int>());
 }
 
 const Json& Member(const Json& object, const char* name)

@@ -12,4 +12,4 @@ add_library(zr4dido_didod_modbus STATIC
 # sanitizer build cannot link the shared library.
 target_include_directories(zr4dido_didod_modbus PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${PROJECT_SOURCE_DIR}/lib/include)
-target_link_libraries(zr4dido_didod_modbus PUBLIC PkgConfig::LIBMODBUS)
+target_link_libraries(zr4dido_didod_modbus PUBLIC PkgConfig::LIBMODBUS zr4dido_common)

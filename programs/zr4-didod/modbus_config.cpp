@@ -4,28 +4,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
+
+#include "number.h"
 
 namespace zr4::didod {
 namespace {
 
-// A whole decimal number within [low, high], digits only.
+// A whole decimal number within [low, high], digits only, at most nine.
 bool Parse_Int(std::string_view text, long low, long high, int& out)
 {
-    if (text.empty() || text.size() > 9) {
+    const std::optional<long> value =
+        text.size() > 9 ? std::nullopt : common::Parse_Number(text, low, high);
+    if (!value) {
         return false;
     }
-    long value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + (c - '0');
-    }
-    if (value < low || value > high) {
-        return false;
-    }
-    out = static_cast<int>(value);
+    out = static_cast<int>(*value);
     return true;
 }
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "pins.h"
+
 namespace zr4::didod {
 namespace {
 
@@ -291,13 +293,11 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
         std::array<int, ZR4DIDO_PIN_COUNT> numbers{};
         std::array<int, ZR4DIDO_PIN_COUNT> levels{};
         unsigned count = 0;
-        for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
-            if ((plan.mask >> i & 1) != 0) {
-                numbers[count] = zr4dido_pin(i)->number;
-                levels[count] = plan.levels >> i & 1;
-                ++count;
-            }
-        }
+        common::For_Each_Pin(plan.mask, [&](int i) {
+            numbers[count] = zr4dido_pin(i)->number;
+            levels[count] = static_cast<int>(plan.levels >> i & 1U);
+            ++count;
+        });
         if (count != 0 && !pins_.Write_Turn(c.ticket)) {
             c.held = length;
             c.retry_at = now + TURN_RETRY_MS;
@@ -325,11 +325,7 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
         break;
     }
     case Verdict::clear_counters:
-        for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
-            if ((plan.mask >> i & 1) != 0) {
-                pins_.Clear_Edge_Count(i);
-            }
-        }
+        common::For_Each_Pin(plan.mask, [this](int i) { pins_.Clear_Edge_Count(i); });
         tripped_ = false;
         safe_pending_ = false;
         if (trip_ticket_ != 0) { // acknowledged before the safe levels' turn came

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pins.h"
+
 namespace zr4::didod {
 
 void Pulse_Table::Start(int index, int level, Millis due)
@@ -11,11 +13,8 @@ void Pulse_Table::Start(int index, int level, Millis due)
 
 void Pulse_Table::Cancel(unsigned mask)
 {
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if ((mask >> i & 1U) != 0) {
-            entries_[i].pending = false;
-        }
-    }
+    common::For_Each_Pin(
+        mask, [this](int i) { entries_.at(static_cast<std::size_t>(i)).pending = false; });
 }
 
 Millis Pulse_Table::Next_Due() const

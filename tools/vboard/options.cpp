@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "number.h"
 #include "zr4dido.h"
 
 namespace vboard {
@@ -262,10 +264,9 @@ bool Parse_Pin(const char* text, Pin_Setting& pin, std::string& error)
     }
     const std::string number = s.substr(0, eq);
     std::string value = s.substr(eq + 1);
-    const bool digits = !number.empty() && number.size() <= 2 &&
-                        number.find_first_not_of("0123456789") == std::string::npos;
-    pin.index =
-        digits ? zr4dido_pin_index(static_cast<int>(std::strtol(number.c_str(), nullptr, 10))) : -1;
+    const std::optional<long> parsed =
+        number.size() <= 2 ? zr4::common::Parse_Number(number, 0, 99) : std::nullopt;
+    pin.index = parsed ? zr4dido_pin_index(static_cast<int>(*parsed)) : -1;
     if (pin.index < 0) {
         error = prefix + "the pin must be 01-04 or 11-14";
         return false;
