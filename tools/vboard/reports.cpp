@@ -33,8 +33,8 @@ void Write_Dump(std::FILE* out, const sio_model::Board& board)
         // A data register above is the latch; the wires of its pins beside it.
         for (int p = 0; p < sio_model::GPIO_PAIR_COUNT; ++p) {
             if (chip.wire[p] != 0) {
-                std::fprintf(out, "%02x:%x:%02x:wires=%02x\n", address, sio_model::GPIO_LDN,
-                             sio_model::GPIO_PAIRS[p].data_reg, chip.wire[p]);
+                std::fprintf(out, "%02x:%x:%02x:wires=%02x\n", address, GPIO_LDN,
+                             GPIO_GROUPS[p].data_reg, chip.wire[p]);
             }
         }
         std::fprintf(out, "%02x:config-mode=%s\n", address, chip.config_mode != 0 ? "yes" : "no");

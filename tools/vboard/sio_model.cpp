@@ -16,7 +16,7 @@ void Firmware_State(Board_State& state)
     Reset_State(state);
     // Pin 04 (bit 7) an output, 11-14 (bits 6-3) inputs; pins 01-03 of the
     // other group outputs; every latch and wire low.
-    Register(state.chip[0], GPIO_LDN, GPIO_PAIRS[0].io_reg) = 0x78;
+    Register(state.chip[0], GPIO_LDN, GPIO_GROUPS[0].io_reg) = 0x78;
 }
 
 bool Valid_State(const Board_State& state)
@@ -48,7 +48,7 @@ std::uint8_t& Register(Chip_State& chip, std::uint8_t ldn, std::uint8_t reg)
 int Gpio_Pair_Of_Data(std::uint8_t ldn, std::uint8_t reg)
 {
     for (int p = 0; p < GPIO_PAIR_COUNT && ldn == GPIO_LDN; ++p) {
-        if (GPIO_PAIRS[p].data_reg == reg) {
+        if (GPIO_GROUPS[p].data_reg == reg) {
             return p;
         }
     }
@@ -65,7 +65,7 @@ std::uint8_t Read_Register(const Chip_State& chip, std::uint8_t ldn, std::uint8_
     if (p < 0) {
         return value;
     }
-    const unsigned inputs = stored(GPIO_PAIRS[p].io_reg);
+    const unsigned inputs = stored(GPIO_GROUPS[p].io_reg);
     return static_cast<std::uint8_t>((value & ~inputs) | (chip.wire[p] & inputs));
 }
 
@@ -73,7 +73,7 @@ namespace {
 
 std::uint8_t& Selected_Register(Chip_State& chip)
 {
-    return Register(chip, chip.global[LDN_REG], chip.index);
+    return Register(chip, chip.global[SIO_LDN_REG], chip.index);
 }
 
 bool Is_Index_Port(int chip, std::uint16_t port)
@@ -96,7 +96,7 @@ std::uint8_t Read_Port(Board& board, std::uint16_t port)
     }
     return Is_Index_Port(c, port)
                ? chip.index
-               : Read_Register(chip, chip.global[LDN_REG], chip.index, board.wires);
+               : Read_Register(chip, chip.global[SIO_LDN_REG], chip.index, board.wires);
 }
 
 void Write_Port(Board& board, std::uint16_t port, std::uint8_t value)
@@ -110,21 +110,22 @@ void Write_Port(Board& board, std::uint16_t port, std::uint8_t value)
         chip.enter_keys = 0;
         if (chip.config_mode != 0) {
             if (board.on_write != nullptr) {
-                board.on_write(c, chip.global[LDN_REG], chip.index, value);
+                board.on_write(c, chip.global[SIO_LDN_REG], chip.index, value);
             }
             Selected_Register(chip) = value;
         }
         return;
     }
     if (chip.config_mode == 0) {
-        chip.enter_keys = value == ENTER_KEY ? static_cast<std::uint8_t>(chip.enter_keys + 1) : 0;
+        chip.enter_keys =
+            value == SIO_ENTER_KEY ? static_cast<std::uint8_t>(chip.enter_keys + 1) : 0;
         if (chip.enter_keys == 2) {
             chip.enter_keys = 0;
             chip.config_mode = 1;
         }
         return;
     }
-    if (value == EXIT_KEY) {
+    if (value == SIO_EXIT_KEY) {
         chip.config_mode = 0;
     } else {
         chip.index = value;

@@ -27,26 +27,20 @@
 
 #include <cstdint>
 
+#include "sio_registers.h"
+
 namespace sio_model {
 
 constexpr int CHIP_COUNT = 2;
-constexpr std::uint16_t CHIP_INDEX_PORTS[CHIP_COUNT] = {0x2E, 0x4E};
+constexpr std::uint16_t CHIP_INDEX_PORTS[CHIP_COUNT] = {SIO_INDEX_PORT, SIO_ALT_INDEX_PORT};
 constexpr int GLOBAL_REG_COUNT = 0x30;
 constexpr int LDN_COUNT = 0x100;
 constexpr int DEVICE_REG_COUNT = 0x100 - GLOBAL_REG_COUNT;
-constexpr std::uint8_t ENTER_KEY = 0x87;
-constexpr std::uint8_t EXIT_KEY = 0xAA;
-constexpr std::uint8_t LDN_REG = 0x07;
 constexpr std::uint8_t NO_ANSWER = 0xFF;
 
-// The GPIO device and its groups whose pins are wires.
-constexpr std::uint8_t GPIO_LDN = 0x07;
-struct Gpio_Pair {
-    std::uint8_t io_reg;   // I/O select: bit 1 = input
-    std::uint8_t data_reg; // data: the latch, or the wire of an input
-};
-constexpr int GPIO_PAIR_COUNT = 2;
-constexpr Gpio_Pair GPIO_PAIRS[GPIO_PAIR_COUNT] = {{0xEC, 0xED}, {0xF0, 0xF1}};
+// The GPIO groups whose pins are wires (GPIO_GROUPS of GPIO_LDN): the data
+// register holds the latch, or the wire of an input.
+constexpr int GPIO_PAIR_COUNT = GPIO_GROUP_COUNT;
 
 struct Chip_State {
     std::uint8_t global[GLOBAL_REG_COUNT];
@@ -55,7 +49,7 @@ struct Chip_State {
     std::uint8_t config_mode; // 1 while in configuration mode
     std::uint8_t index;       // register selected through the index port
     std::uint8_t reserved;
-    std::uint8_t wire[GPIO_PAIR_COUNT]; // outside levels, one bit per pin of GPIO_PAIRS
+    std::uint8_t wire[GPIO_PAIR_COUNT]; // outside levels, one bit per pin of GPIO_GROUPS
     std::uint8_t reserved2[2];
 };
 
