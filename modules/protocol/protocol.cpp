@@ -113,13 +113,6 @@ std::optional<Condition> Parse_Condition(std::string_view word)
     return Parse_Word(word, CONDITIONS, &Condition_Word);
 }
 
-Millis Monotonic_Ms()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<Millis>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 std::string Format_Time(std::int64_t seconds, long nanoseconds)
 {
     char text[40];

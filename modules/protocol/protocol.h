@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clock.h"
 #include "number.h"
 
 namespace zr4::protocol {
@@ -70,9 +71,8 @@ std::optional<Condition> Parse_Condition(std::string_view word);
 // Whole decimal numbers within [low, high], nothing around them.
 using common::Parse_Number;
 
-// Milliseconds of CLOCK_MONOTONIC, and now.
-using Millis = std::int64_t;
-Millis Monotonic_Ms();
+using common::Millis;
+using common::Monotonic_Ms;
 
 // "SECONDS.NANOSECONDS" with nine digits after the point.
 std::string Format_Time(std::int64_t seconds, long nanoseconds);

@@ -17,6 +17,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include "clock.h"
 #include "modbus_face.h"
 #include "poller.h"
 #include "safe_levels.h"
@@ -220,7 +221,7 @@ int Daemon::Set_Outputs(const int* pins, const int* levels, unsigned count)
 {
     const int result =
         In_One_Turn([&] { return zr4dido_set_outputs(board_, pins, levels, count); });
-    last_write_end_ = Now();
+    last_write_end_ = common::Monotonic_Ms();
     if (result == 0) {
         // The newest write decides: pending reverts of these pins, and safe
         // levels still to be retried, are off.
@@ -274,7 +275,7 @@ void Daemon::Run_Timers(Millis now)
         const int pin = Pin_Number(revert.index);
         const int result =
             In_One_Turn([&] { return zr4dido_set_outputs(board_, &pin, &revert.level, 1); });
-        last_write_end_ = Now();
+        last_write_end_ = common::Monotonic_Ms();
         if (result == -EPERM) {
             Log("pulse of " + Pin_Label(revert.index) +
                 ": not an output any more; its revert is dropped");
@@ -295,7 +296,7 @@ std::string Daemon::Drive_Safe_Levels()
     const bool own_turn = !turn_kept_;
     if (!Write_Turn(timer_ticket_)) {
         // The timers write them when the turn comes, from the levels then.
-        safe_retry_at_ = Now();
+        safe_retry_at_ = common::Monotonic_Ms();
         timer_retry_at_ = safe_retry_at_ + TURN_RETRY_MS;
         return "outputs to safe levels when the board lock's turn comes";
     }
@@ -306,7 +307,7 @@ std::string Daemon::Drive_Safe_Levels()
         End_Write_Turn();
     }
     if (result < 0) {
-        safe_retry_at_ = Now() + RETRY_MS;
+        safe_retry_at_ = common::Monotonic_Ms() + RETRY_MS;
         return std::string("safe levels not written: ") + zr4dido_strerror(result) + "; retrying";
     }
     safe_retry_at_ = -1;
@@ -369,13 +370,10 @@ Poll_Result Daemon::Poll_Step()
 bool Daemon::Poll_Now()
 {
     Sample sample;
-    timespec start{};
-    timespec end{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const std::int64_t start_us = common::Monotonic_Us();
     const int result = zr4dido_read_snapshot(board_, &sample.snapshot);
-    clock_gettime(CLOCK_MONOTONIC, &end);
     ++polls_;
-    poll_last_us_ = (end.tv_sec - start.tv_sec) * 1000000 + (end.tv_nsec - start.tv_nsec) / 1000;
+    poll_last_us_ = common::Monotonic_Us() - start_us;
     poll_total_us_ += poll_last_us_;
     if (result < 0) {
         ++polls_failed_;
@@ -389,7 +387,7 @@ bool Daemon::Poll_Now()
         Log("reading the pins works again");
         poll_failing_ = false;
     }
-    sample.mono = Now();
+    sample.mono = common::Monotonic_Ms();
     clock_gettime(CLOCK_REALTIME, &sample.real);
     tracker_.Update(sample, pending_);
     return true;
@@ -571,7 +569,7 @@ bool Daemon::Start_Up()
     if (!Poll_Now()) {
         return false;
     }
-    started_ = Now();
+    started_ = common::Monotonic_Ms();
     first.Start(started_);
     sources_.push_back(std::make_unique<Timers>(*this));
     for (const auto& source : sources_) {
@@ -675,7 +673,8 @@ void Daemon::Reload()
     if (fresh.modbus.enabled != config_.modbus.enabled) {
         modbus_note = "; [modbus] added or removed: applies at the next start";
     } else if (modbus_ != nullptr) {
-        modbus_->Reconfigure(fresh.modbus, Now()); // logs a listen change it cannot take
+        modbus_->Reconfigure(fresh.modbus,
+                             common::Monotonic_Ms()); // logs a listen change it cannot take
         config_.modbus = fresh.modbus;
         modbus_note = "; [modbus] and safe levels";
     }

@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
-#include "protocol.h"
+#include "clock.h"
 
 namespace zr4::didod {
 
-Millis Now()
-{
-    return protocol::Monotonic_Ms();
-}
+using common::Monotonic_Ms;
 
 void Event_Loop::Run_Once(Millis max_wait)
 {
@@ -26,14 +23,14 @@ void Event_Loop::Run_Once(Millis max_wait)
     }
     Millis wait = -1;
     if (deadline >= 0) {
-        wait = std::max<Millis>(0, deadline - Now());
+        wait = std::max<Millis>(0, deadline - Monotonic_Ms());
     }
     if (max_wait >= 0 && (wait < 0 || wait > max_wait)) {
         wait = max_wait;
     }
     const int ready = poll(fds_.data(), fds_.size(), static_cast<int>(wait));
     if (ready > 0) {
-        const Millis now = Now();
+        const Millis now = Monotonic_Ms();
         for (std::size_t i = 0; i < fds_.size(); ++i) {
             if (fds_[i].revents != 0) {
                 owners_[i]->Handle(fds_[i], now);
@@ -42,7 +39,7 @@ void Event_Loop::Run_Once(Millis max_wait)
     }
     // poll() failing with EINTR is just an early round; there is nothing
     // else it can fail with here but ENOMEM, which the next round retries.
-    const Millis now = Now();
+    const Millis now = Monotonic_Ms();
     for (Event_Source* source : sources_) {
         const Millis due = source->Next_Deadline();
         if (due >= 0 && due <= now) {

@@ -9,9 +9,6 @@
 
 namespace zr4::didod {
 
-// Milliseconds of CLOCK_MONOTONIC, now.
-Millis Now();
-
 class Event_Loop {
 public:
     // Sources are served in the order they were added; they must outlive

@@ -9,7 +9,7 @@ add_library(zr4dido_didod_modbus STATIC
     ${CMAKE_CURRENT_LIST_DIR}/safe_levels.cpp)
 # The board library (for zr4dido_pin) comes from what links the face: the
 # daemon's libzr4dido.so.1, or zr4dido_core for the fuzz target, whose
-# sanitizer build cannot link the shared library.
-target_include_directories(zr4dido_didod_modbus PUBLIC ${CMAKE_CURRENT_LIST_DIR}
-    ${PROJECT_SOURCE_DIR}/lib/include)
+# sanitizer build cannot link the shared library. zr4dido_common brings the
+# public header.
+target_include_directories(zr4dido_didod_modbus PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(zr4dido_didod_modbus PUBLIC PkgConfig::LIBMODBUS zr4dido_common)

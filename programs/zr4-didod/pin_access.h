@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <ctime>
 
+#include "clock.h"
 #include "zr4dido.h"
 
 namespace zr4::didod {
 
-// Milliseconds of CLOCK_MONOTONIC.
-using Millis = std::int64_t;
+using common::Millis; // CLOCK_MONOTONIC
 
 // How soon what waits for the board lock's turn asks again: the library
 // offers nothing to wait on, and a turn passes in well under a millisecond.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clock.h"
 #include "event_loop.h"
 
 namespace {
@@ -72,7 +73,7 @@ TEST(Event_Loop, ReadyDescriptorsGoToTheirFaces)
 
 TEST(Event_Loop, TimersRunWhenDueAndTheWaitEndsThen)
 {
-    const Millis start = zr4::didod::Now();
+    const Millis start = zr4::common::Monotonic_Ms();
     Probe later(start + 60);
     Probe sooner(start + 20);
     Probe never;
@@ -84,7 +85,7 @@ TEST(Event_Loop, TimersRunWhenDueAndTheWaitEndsThen)
     EXPECT_GE(sooner.ticked_at, start + 20);
     EXPECT_EQ(later.ticked_at, -1) << "not due yet";
     EXPECT_EQ(never.ticked_at, -1);
-    while (later.ticked_at < 0 && zr4::didod::Now() < start + 5000) {
+    while (later.ticked_at < 0 && zr4::common::Monotonic_Ms() < start + 5000) {
         loop.Run_Once();
     }
     EXPECT_GE(later.ticked_at, start + 60);

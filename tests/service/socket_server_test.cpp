@@ -149,8 +149,8 @@ protected:
     std::string Line(int fd)
     {
         std::string& buffer = buffers_[fd];
-        const Millis deadline = zd::Now() + 2000;
-        while (zd::Now() < deadline) {
+        const Millis deadline = zr4::common::Monotonic_Ms() + 2000;
+        while (zr4::common::Monotonic_Ms() < deadline) {
             const std::size_t end = buffer.find('\n');
             if (end != std::string::npos) {
                 std::string line = buffer.substr(0, end);
@@ -173,8 +173,8 @@ protected:
     // True when the face has closed `fd` (after any lines still in it).
     bool Closed(int fd)
     {
-        const Millis deadline = zd::Now() + 2000;
-        while (zd::Now() < deadline) {
+        const Millis deadline = zr4::common::Monotonic_Ms() + 2000;
+        while (zr4::common::Monotonic_Ms() < deadline) {
             char chunk[65536];
             const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
             if (n == 0) {
@@ -215,9 +215,9 @@ protected:
         edge.index = index;
         edge.level = level;
         edge.count = count;
-        edge.seen = zd::Now();
+        edge.seen = zr4::common::Monotonic_Ms();
         edge.time = {.tv_sec = 1700000000, .tv_nsec = 123456789};
-        face_->Polled({edge}, zd::Now());
+        face_->Polled({edge}, zr4::common::Monotonic_Ms());
     }
 
     std::string folder_;
@@ -462,11 +462,11 @@ TEST_F(Socket_Server_Test, WaitForALevelThatHoldsAnswersAtOnce)
 TEST_F(Socket_Server_Test, WaitTimesOut)
 {
     const int c = Connect();
-    const Millis start = zd::Now();
+    const Millis start = zr4::common::Monotonic_Ms();
     Send(c, R"({"cmd":"wait","pin":13,"until":"rising","timeout_ms":50,"id":4})"
             "\n");
     EXPECT_EQ(Line(c), R"({"ok":false,"code":"timeout","error":"timed out","id":4})");
-    EXPECT_GE(zd::Now() - start, 50);
+    EXPECT_GE(zr4::common::Monotonic_Ms() - start, 50);
     Publish(6, 1, 1);
     EXPECT_TRUE(Silent(c)) << "the timed-out wait is over";
 }
@@ -476,7 +476,7 @@ TEST_F(Socket_Server_Test, StatusCountsClientsAndEdges)
     const int c = Connect();
     Connect();
     service_.counts.at(4) = 12;
-    service_.started = zd::Now() - 5000;
+    service_.started = zr4::common::Monotonic_Ms() - 5000;
     const Json status = Ask_Json(c, R"({"cmd":"status"})");
     EXPECT_EQ(status["ok"], true);
     EXPECT_EQ(status["version"], ZR4_DIDO_VERSION);
@@ -678,8 +678,8 @@ TEST_F(Socket_Server_Test, ALeaseTripsWhenItsConnectionEndsOrFallsSilent)
         } else if (k.end == End::half_close) {
             shutdown(c, SHUT_WR);
         }
-        const Millis deadline = zd::Now() + 2000;
-        while (service_.safe_drives == 0 && zd::Now() < deadline) {
+        const Millis deadline = zr4::common::Monotonic_Ms() + 2000;
+        while (service_.safe_drives == 0 && zr4::common::Monotonic_Ms() < deadline) {
             loop_.Run_Once(5);
         }
         EXPECT_EQ(service_.safe_drives, 1);
@@ -705,20 +705,20 @@ TEST_F(Socket_Server_Test, ALeaseIsRenewedByWhatTheClientSends)
     // Requests every 20 ms for a second: never 300 ms of silence.
     for (int i = 0; i < 50; ++i) {
         EXPECT_EQ(Ask_Json(c, R"({"cmd":"get","pins":[1]})")["ok"], true);
-        const Millis until = zd::Now() + 20;
-        while (zd::Now() < until) {
+        const Millis until = zr4::common::Monotonic_Ms() + 20;
+        while (zr4::common::Monotonic_Ms() < until) {
             loop_.Run_Once(5);
         }
     }
     EXPECT_EQ(service_.safe_drives, 0);
     // A second lease replaces the first.
     EXPECT_EQ(Ask(c, R"({"cmd":"lease","ms":100000})"), R"({"ok":true})");
-    const Millis until = zd::Now() + 400;
-    while (zd::Now() < until) {
+    const Millis until = zr4::common::Monotonic_Ms() + 400;
+    while (zr4::common::Monotonic_Ms() < until) {
         loop_.Run_Once(5);
     }
     EXPECT_EQ(service_.safe_drives, 0);
-    EXPECT_EQ(face_->Next_Deadline() > zd::Now() + 90000, true);
+    EXPECT_EQ(face_->Next_Deadline() > zr4::common::Monotonic_Ms() + 90000, true);
 }
 
 TEST_F(Socket_Server_Test, StatusThenHalfCloseStillGetsItsReply)
