@@ -5,8 +5,9 @@
 #include <cstdint>
 
 // Configuration addresses and the protocol's global registers.
-constexpr std::uint16_t SIO_INDEX_PORT = 0x2E;     // the board's pair: keys and register index
-constexpr std::uint16_t SIO_DATA_PORT = 0x2F;      // data port: always the index port + 1
+// A pair is an index port (keys, register index) and the data port right
+// after it: the board's pair is 0x2E/0x2F.
+constexpr std::uint16_t SIO_INDEX_PORT = 0x2E;
 constexpr std::uint16_t SIO_ALT_INDEX_PORT = 0x4E; // the other usual configuration address
 constexpr unsigned SIO_PORT_COUNT = 2;             // ports in one pair (index and data)
 constexpr std::uint8_t SIO_ENTER_KEY = 0x87;       // written twice: enter configuration mode

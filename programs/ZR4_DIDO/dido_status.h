@@ -8,18 +8,11 @@ constexpr int STATUS_INVALID = 1;       // invalid parameters or invalid pin; no
 constexpr int STATUS_NO_PERMISSION = 3; // the port permission was refused
 constexpr int STATUS_USAGE = 99;        // usage screen shown, or command word not recognised
 
-// "Invalid parameters! use -h or -? to get help. " and a line break on
-// standard output. Returns STATUS_INVALID.
-int Invalid_Parameters();
-
-// "Invalid GPIO pin!" on standard output, without a line break. Returns
-// STATUS_INVALID.
-int Invalid_Pin();
-
-// "Unknown argument! use -h or -? to get help." and a line break on
-// standard output. Returns STATUS_USAGE.
-int Unknown_Argument();
-
-// The one-line permission error of `operation` on standard error, whatever
-// the kernel's reason. Returns STATUS_NO_PERMISSION.
-int Permission_Refused(const char* operation);
+// Each refusal prints its message (the texts are in dido_status.cpp, on
+// standard output, or standard error for the permission) and returns the
+// status the command ends with.
+int Invalid_Parameters(); // STATUS_INVALID
+int Invalid_Pin();        // STATUS_INVALID; the message has no line break
+int Unknown_Argument();   // STATUS_USAGE
+// Whatever the kernel's reason; `operation` is the step that was refused.
+int Permission_Refused(const char* operation); // STATUS_NO_PERMISSION

@@ -3,8 +3,8 @@
 #pragma once
 
 // Reads the pin's direction bit and then its level bit into *dir and *level.
-// Returns 0, or STATUS_INVALID after printing "Invalid GPIO pin!" (without a
-// line break) and leaving *dir and *level untouched.
+// Returns 0, or STATUS_INVALID after Invalid_Pin(), *dir and *level
+// untouched.
 int Get_GPIO_Status(int pin, int* dir, int* level);
 
 // Writes the pin's direction bit (1 input, 0 output) and then its level bit.

@@ -36,7 +36,7 @@ void Daemon_Link::Connect(Millis now)
         client_.Queue({{protocol::key::CMD, protocol::command::MON}, {protocol::key::ID, id}});
         pending_[id] =
             Pending{[this](const Json& reply) { Mon_Answered(reply); }, now + REPLY_TIMEOUT_MS};
-    } catch (const protocol::Client_Error& error) {
+    } catch (const protocol::Client_Error&) {
         client_.Close();
         retry_at_ = now + RETRY_MS;
     }
