@@ -19,33 +19,10 @@ namespace zp = zr4::protocol;
 
 namespace {
 
-using Problem = std::optional<std::string>;
-
-std::string Quoted(std::string_view value)
-{
-    std::string quoted = "'";
-    return quoted.append(value).append("'");
-}
-
-Problem Number_Into(int& field, std::string_view value, long low, long high)
-{
-    const std::optional<long> number = zp::Parse_Number(value, low, high);
-    if (!number) {
-        return "not a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
-               ": " + Quoted(value);
-    }
-    field = static_cast<int>(*number);
-    return std::nullopt;
-}
-
-Problem Switch_Into(bool& field, std::string_view value, const char* on, const char* off)
-{
-    if (value != on && value != off) {
-        return std::string(on) + " or " + off + ": " + Quoted(value);
-    }
-    field = value == on;
-    return std::nullopt;
-}
+using ini::Number_Into;
+using ini::Problem;
+using ini::Quoted;
+using ini::Switch_Into;
 
 // A file the bridge reads at start: absolute, and readable now, so that
 // --check-config finds what the start would.
@@ -212,47 +189,6 @@ int On_Key(void* user, const char* section, const char* key_text, const char* va
     return 0;
 }
 
-struct Line_Source {
-    Parse_State& state;
-    std::FILE* in;
-};
-
-// inih takes a line at a time from here, so that the handler knows its line;
-// a line too long for inih is an error of that line, a second [mqtt] too.
-char* Read_Line(char* out, int size, void* user)
-{
-    auto& source = *static_cast<Line_Source*>(user);
-    Parse_State& state = source.state;
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    const ssize_t length = getline(&line, &capacity, source.in);
-    const std::unique_ptr<char, void (*)(void*)> owned(line, &std::free);
-    if (length < 0 || size < 2) {
-        return nullptr;
-    }
-    ++state.line;
-    std::string_view text(line, static_cast<std::size_t>(length));
-    if (!text.empty() && text.back() == '\n') {
-        text.remove_suffix(1);
-    }
-    const std::size_t start = text.find_first_not_of(" \t");
-    if (start != std::string_view::npos && text[start] == '[' && ++state.sections == 1) {
-        state.first_section = state.line;
-    } else if (start != std::string_view::npos && text[start] == '[') {
-        state.Fail(state.line, "a second section (the first at line " +
-                                   std::to_string(state.first_section) + ")");
-    }
-    const auto room = static_cast<std::size_t>(size - 2); // line feed, terminator
-    if (text.size() > room) {
-        state.Fail(state.line, "line longer than " + std::to_string(room) + " bytes");
-        text = text.substr(0, room);
-    }
-    std::memcpy(out, text.data(), text.size());
-    out[text.size()] = '\n';
-    out[text.size() + 1] = '\0';
-    return out;
-}
-
 // What no single key can say.
 void Check_Together(Parse_State& state, const std::string& host_name)
 {
@@ -329,8 +265,19 @@ std::optional<Config_Error> Parse_Config(std::FILE* in, const std::string& host_
                                          Bridge_Config& config)
 {
     Parse_State state;
-    Line_Source reader{state, in};
-    const int result = ini_parse_stream(&Read_Line, &reader, &On_Key, &state);
+    // A second [mqtt] is an error of its line.
+    ini::Line_Reader reader(
+        in, state.line,
+        [&state](int at, std::string message) { state.Fail(at, std::move(message)); },
+        [&state](std::string_view /*header*/) {
+            if (++state.sections == 1) {
+                state.first_section = state.line;
+            } else {
+                state.Fail(state.line, "a second section (the first at line " +
+                                           std::to_string(state.first_section) + ")");
+            }
+        });
+    const int result = ini_parse_stream(&ini::Line_Reader::Read, &reader, &On_Key, &state);
     if (result > 0) {
         state.Fail(result, "expected [mqtt] or key = value");
     } else if (result < 0 || std::ferror(in) != 0) {
@@ -351,20 +298,14 @@ std::optional<Config_Error> Parse_Config(std::FILE* in, const std::string& host_
 
 bool Load_Config(const std::string& path, Bridge_Config& config, std::string& message)
 {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "re"),
-                                                             &std::fclose);
+    const ini::File in = ini::Open_Config(path, message);
     if (!in) {
-        message = path + ": " + std::strerror(errno);
         return false;
     }
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     if (std::optional<Config_Error> error = Parse_Config(in.get(), host, config)) {
-        message = path;
-        if (error->line > 0) {
-            message.append(":").append(std::to_string(error->line));
-        }
-        message.append(": ").append(error->message);
+        message = ini::Format_Error(path, *error);
         return false;
     }
     return true;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "ini_file.h"
+
 namespace zr4::mqtt {
 
 constexpr const char* DEFAULT_CONFIG = "/etc/zr4-dido/zr4-dido-mqtt.conf";
@@ -40,10 +42,7 @@ struct Bridge_Config {
     bool Same_Link(const Bridge_Config& other) const;
 };
 
-struct Config_Error {
-    int line = 0; // 0: the file as a whole
-    std::string message;
-};
+using ini::Config_Error;
 
 // Reads a configuration; `host_name` gives the default board. The first
 // error (lowest line) if the file is not sound; `config` is untouched then.

@@ -9,6 +9,7 @@
 
 #include <ini.h>
 
+#include "ini_file.h"
 #include "protocol.h"
 
 namespace zr4::web {
@@ -22,45 +23,6 @@ struct Key_Rule {
     Key_Handler apply;
 };
 
-std::string Quoted(const std::string& value)
-{
-    std::string quoted = "'";
-    quoted.append(value).append("'");
-    return quoted;
-}
-
-std::optional<std::string> Path_Into(std::string& field, const std::string& value,
-                                     std::size_t limit)
-{
-    if (value.empty() || value.front() != '/') {
-        return "not an absolute path: " + Quoted(value);
-    }
-    if (value.size() > limit) {
-        return "path longer than " + std::to_string(limit) + " bytes";
-    }
-    field = value;
-    return std::nullopt;
-}
-
-std::optional<std::string> Flag_Into(bool& field, const std::string& value)
-{
-    if (value != "yes" && value != "no") {
-        return "yes or no: " + Quoted(value);
-    }
-    field = value == "yes";
-    return std::nullopt;
-}
-
-std::optional<std::string> Count_Into(int& field, const std::string& value, long high)
-{
-    const std::optional<long> number = protocol::Parse_Number(value, 1, high);
-    if (!number) {
-        return "not a whole number from 1 to " + std::to_string(high) + ": " + Quoted(value);
-    }
-    field = static_cast<int>(*number);
-    return std::nullopt;
-}
-
 constexpr std::size_t MAX_PATH = 4000;
 
 constexpr Key_Rule WEB_KEYS[] = {
@@ -68,37 +30,45 @@ constexpr Key_Rule WEB_KEYS[] = {
      [](Web_Config& c, const std::string& v) -> std::optional<std::string> {
          const std::optional<Listen_Address> address = Parse_Listen(v);
          if (!address) {
-             return "not ADDRESS:PORT ([ADDRESS]:PORT for IPv6): " + Quoted(v);
+             return "not ADDRESS:PORT ([ADDRESS]:PORT for IPv6): " + ini::Quoted(v);
          }
          c.listen = *address;
          return std::nullopt;
      }},
     {"socket",
      [](Web_Config& c, const std::string& v) {
-         return Path_Into(c.socket, v, sizeof(sockaddr_un::sun_path) - 1);
+         return ini::Path_Into(c.socket, v, sizeof(sockaddr_un::sun_path) - 1);
      }},
-    {"read_only", [](Web_Config& c, const std::string& v) { return Flag_Into(c.read_only, v); }},
+    {"read_only",
+     [](Web_Config& c, const std::string& v) {
+         return ini::Switch_Into(c.read_only, v, "yes", "no");
+     }},
     {"users_file",
-     [](Web_Config& c, const std::string& v) { return Path_Into(c.users_file, v, MAX_PATH); }},
+     [](Web_Config& c, const std::string& v) { return ini::Path_Into(c.users_file, v, MAX_PATH); }},
     {"tls_cert",
-     [](Web_Config& c, const std::string& v) { return Path_Into(c.tls_cert, v, MAX_PATH); }},
+     [](Web_Config& c, const std::string& v) { return ini::Path_Into(c.tls_cert, v, MAX_PATH); }},
     {"tls_key",
-     [](Web_Config& c, const std::string& v) { return Path_Into(c.tls_key, v, MAX_PATH); }},
-    {"insecure", [](Web_Config& c, const std::string& v) { return Flag_Into(c.insecure, v); }},
+     [](Web_Config& c, const std::string& v) { return ini::Path_Into(c.tls_key, v, MAX_PATH); }},
+    {"insecure", [](Web_Config& c,
+                    const std::string& v) { return ini::Switch_Into(c.insecure, v, "yes", "no"); }},
     {"max_connections",
-     [](Web_Config& c, const std::string& v) { return Count_Into(c.max_connections, v, 1000); }},
+     [](Web_Config& c, const std::string& v) {
+         return ini::Number_Into(c.max_connections, v, 1, 1000);
+     }},
     {"lease_ms",
      [](Web_Config& c, const std::string& v) -> std::optional<std::string> {
          const std::optional<long> number = protocol::Parse_Number(v, 0, protocol::MAX_LEASE_MS);
          if (!number || (*number != 0 && *number < protocol::MIN_LEASE_MS)) {
              return "0 or a whole number from " + std::to_string(protocol::MIN_LEASE_MS) + " to " +
-                    std::to_string(protocol::MAX_LEASE_MS) + ": " + Quoted(v);
+                    std::to_string(protocol::MAX_LEASE_MS) + ": " + ini::Quoted(v);
          }
          c.lease_ms = static_cast<int>(*number);
          return std::nullopt;
      }},
     {"max_event_clients",
-     [](Web_Config& c, const std::string& v) { return Count_Into(c.max_event_clients, v, 1000); }},
+     [](Web_Config& c, const std::string& v) {
+         return ini::Number_Into(c.max_event_clients, v, 1, 1000);
+     }},
 };
 
 struct Parse_State {
@@ -232,20 +202,13 @@ bool Parse_Web_Config(std::FILE* in, Web_Config& config, int& line, std::string&
 
 bool Load_Web_Config(const std::string& path, Web_Config& config, std::string& error)
 {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "re"),
-                                                             &std::fclose);
+    const ini::File in = ini::Open_Config(path, error);
     if (!in) {
-        error = path + ": " + std::strerror(errno);
         return false;
     }
-    int line = 0;
-    std::string problem;
-    if (!Parse_Web_Config(in.get(), config, line, problem)) {
-        error = path;
-        if (line > 0) {
-            error.append(":").append(std::to_string(line));
-        }
-        error.append(": ").append(problem);
+    ini::Config_Error problem;
+    if (!Parse_Web_Config(in.get(), config, problem.line, problem.message)) {
+        error = ini::Format_Error(path, problem);
         return false;
     }
     return true;

@@ -16,6 +16,9 @@
 namespace zr4::didod {
 
 using namespace protocol;
+using ini::Number_Into;
+using ini::Path_Into;
+using ini::Quoted;
 
 namespace {
 
@@ -27,36 +30,6 @@ struct Key_Rule {
     const char* key;
     Key_Handler apply;
 };
-
-std::string Quoted(std::string_view value)
-{
-    std::string quoted = "'";
-    quoted.append(value).append("'");
-    return quoted;
-}
-
-std::optional<std::string> Number_Into(int& field, std::string_view value, long low, long high)
-{
-    const std::optional<long> number = Parse_Number(value, low, high);
-    if (!number) {
-        return "not a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
-               ": " + Quoted(value);
-    }
-    field = static_cast<int>(*number);
-    return std::nullopt;
-}
-
-std::optional<std::string> Path_Into(std::string& field, std::string_view value, std::size_t limit)
-{
-    if (value.empty() || value.front() != '/') {
-        return "not an absolute path: " + Quoted(value);
-    }
-    if (value.size() > limit) {
-        return "path longer than " + std::to_string(limit) + " bytes";
-    }
-    field = value;
-    return std::nullopt;
-}
 
 std::optional<std::string> Account_Into(std::string& field, std::string_view value)
 {
@@ -293,48 +266,6 @@ void Check_Together(Parse_State& state)
 
 // Hands inih one line at a time, counting them, so that handlers know the
 // line they are on; a line too long for inih is an error of that line.
-struct Line_Reader {
-    std::FILE* in;
-    Parse_State* state;
-    char* buffer = nullptr;
-    std::size_t capacity = 0;
-
-    Line_Reader(std::FILE* file, Parse_State* parse) : in(file), state(parse) {}
-    ~Line_Reader() { std::free(buffer); }
-    Line_Reader(const Line_Reader&) = delete;
-    Line_Reader& operator=(const Line_Reader&) = delete;
-
-    static char* Read(char* out, int size, void* self)
-    {
-        auto& r = *static_cast<Line_Reader*>(self);
-        const ssize_t length = getline(&r.buffer, &r.capacity, r.in);
-        if (length < 0 || size < 2) {
-            return nullptr;
-        }
-        ++r.state->line;
-        const std::size_t start = std::strspn(r.buffer, " \t");
-        if (r.buffer[start] == '[') {
-            ++r.state->headers; // inih takes such a line as a section header
-            if (std::strncmp(r.buffer + start, "[modbus]", 8) == 0 && r.state->modbus_header == 0) {
-                r.state->modbus_header = r.state->line;
-            }
-        }
-        auto n = static_cast<std::size_t>(length);
-        const auto room = static_cast<std::size_t>(size - 2); // newline, terminator
-        if (n > 0 && r.buffer[n - 1] == '\n') {
-            --n;
-        }
-        if (n > room) {
-            r.state->Fail(r.state->line, "line longer than " + std::to_string(room) + " bytes");
-            n = room;
-        }
-        std::memcpy(out, r.buffer, n);
-        out[n] = '\n';
-        out[n + 1] = '\0';
-        return out;
-    }
-};
-
 } // namespace
 
 std::string Pin_Section(int index)
@@ -369,8 +300,16 @@ int Config::Line_Of(const std::string& section, const char* key) const
 std::optional<Config_Error> Parse_Config(std::FILE* in, Config& config)
 {
     Parse_State state;
-    Line_Reader reader{in, &state};
-    const int result = ini_parse_stream(&Line_Reader::Read, &reader, &On_Key, &state);
+    ini::Line_Reader reader(
+        in, state.line,
+        [&state](int at, std::string message) { state.Fail(at, std::move(message)); },
+        [&state](std::string_view header) {
+            ++state.headers; // inih takes such a line as a section header
+            if (header.substr(0, 8) == "[modbus]" && state.modbus_header == 0) {
+                state.modbus_header = state.line;
+            }
+        });
+    const int result = ini_parse_stream(&ini::Line_Reader::Read, &reader, &On_Key, &state);
     if (result > 0 && (!state.error || result < state.error->line)) {
         state.Fail(result, "expected [section] or key = value");
     } else if (result < 0) {
@@ -389,20 +328,10 @@ std::optional<Config_Error> Parse_Config(std::FILE* in, Config& config)
     return std::nullopt;
 }
 
-std::string Format_Error(const std::string& path, const Config_Error& error)
-{
-    if (error.line > 0) {
-        return path + ":" + std::to_string(error.line) + ": " + error.message;
-    }
-    return path + ": " + error.message;
-}
-
 bool Load_Config(const std::string& path, Config& config, std::string& message)
 {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "re"),
-                                                             &std::fclose);
+    const ini::File in = ini::Open_Config(path, message);
     if (!in) {
-        message = path + ": " + std::strerror(errno);
         return false;
     }
     if (std::optional<Config_Error> error = Parse_Config(in.get(), config)) {
@@ -427,8 +356,7 @@ bool Check_Config(int fd, const std::string& path, Config& config, std::string& 
 {
     // A descriptor of its own, so that closing the stream leaves `fd` open.
     const int copy = dup(fd);
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(copy < 0 ? nullptr : fdopen(copy, "r"),
-                                                             &std::fclose);
+    const ini::File in(copy < 0 ? nullptr : fdopen(copy, "r"), &std::fclose);
     if (!in || lseek(fd, 0, SEEK_SET) != 0) {
         message = path + ": " + std::strerror(errno);
         if (copy >= 0 && !in) {

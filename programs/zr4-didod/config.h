@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "ini_file.h"
 #include "modbus_config.h"
 #include "protocol.h"
 #include "zr4dido.h"
@@ -50,10 +51,8 @@ struct Config {
 // The section that holds pin `index`: "pin 11".
 std::string Pin_Section(int index);
 
-struct Config_Error {
-    int line = 0; // 0: the file as a whole
-    std::string message;
-};
+using ini::Config_Error;
+using ini::Format_Error;
 
 // Reads a configuration; the first error (lowest line) if it is not sound.
 std::optional<Config_Error> Parse_Config(std::FILE* in, Config& config);
@@ -70,7 +69,5 @@ std::optional<Config_Error> Check_Accounts(const Config& config);
 // its start; `path` names it in messages) is sound and its user and group
 // exist. On error `config` is untouched and `message` says why.
 bool Check_Config(int fd, const std::string& path, Config& config, std::string& message);
-
-std::string Format_Error(const std::string& path, const Config_Error& error);
 
 } // namespace zr4::didod
