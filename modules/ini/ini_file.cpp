@@ -1,6 +1,8 @@
 #include "ini_file.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,6 +46,72 @@ Problem Switch_Into(bool& field, std::string_view value, const char* on, const c
     }
     field = value == on;
     return std::nullopt;
+}
+
+std::optional<Listen_Address> Parse_Listen(std::string_view text)
+{
+    Listen_Address address;
+    std::string_view host;
+    std::string_view port;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos || text.substr(close, 2) != "]:") {
+            return std::nullopt;
+        }
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        address.ipv6 = true;
+    } else {
+        const std::size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos) {
+            return std::nullopt;
+        }
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    address.host = host;
+    unsigned char bytes[sizeof(in6_addr)];
+    if (inet_pton(address.ipv6 ? AF_INET6 : AF_INET, address.host.c_str(), bytes) != 1) {
+        return std::nullopt;
+    }
+    const std::optional<long> number = common::Parse_Number(port, 0, 65535);
+    if (!number) {
+        return std::nullopt;
+    }
+    address.port = static_cast<int>(*number);
+    return address;
+}
+
+socklen_t Socket_Address(const Listen_Address& address, sockaddr_storage& storage)
+{
+    storage = sockaddr_storage{};
+    const auto port = htons(static_cast<std::uint16_t>(address.port));
+    if (address.ipv6) {
+        sockaddr_in6 in6{};
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = port;
+        inet_pton(AF_INET6, address.host.c_str(), &in6.sin6_addr);
+        std::memcpy(&storage, &in6, sizeof in6);
+        return sizeof in6;
+    }
+    sockaddr_in in4{};
+    in4.sin_family = AF_INET;
+    in4.sin_port = port;
+    inet_pton(AF_INET, address.host.c_str(), &in4.sin_addr);
+    std::memcpy(&storage, &in4, sizeof in4);
+    return sizeof in4;
+}
+
+bool Is_Loopback(const Listen_Address& address)
+{
+    if (address.ipv6) {
+        in6_addr bytes{};
+        return inet_pton(AF_INET6, address.host.c_str(), &bytes) == 1 &&
+               IN6_IS_ADDR_LOOPBACK(&bytes);
+    }
+    in_addr bytes{};
+    return inet_pton(AF_INET, address.host.c_str(), &bytes) == 1 &&
+           (ntohl(bytes.s_addr) >> 24) == 127;
 }
 
 std::string Format_Error(const std::string& path, const Config_Error& error)

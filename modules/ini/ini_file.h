@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 
 namespace zr4::ini {
 
@@ -27,6 +28,21 @@ Problem Path_Into(std::string& field, std::string_view value, std::size_t limit)
 
 // One of two words: `on` sets the field, `off` clears it.
 Problem Switch_Into(bool& field, std::string_view value, const char* on, const char* off);
+
+// Where a server listens: ADDRESS:PORT, an IPv6 address in brackets
+// ("[::1]:502"). Addresses only, no host names: nothing is looked up.
+struct Listen_Address {
+    std::string host; // without brackets
+    int port = 0;     // 0: any free port
+    bool ipv6 = false;
+};
+std::optional<Listen_Address> Parse_Listen(std::string_view text);
+
+// The address as the socket calls take it; returns its length.
+socklen_t Socket_Address(const Listen_Address& address, sockaddr_storage& storage);
+
+// 127.0.0.0/8 or ::1.
+bool Is_Loopback(const Listen_Address& address);
 
 struct Config_Error {
     int line = 0; // 0: the file as a whole

@@ -127,53 +127,6 @@ std::optional<std::string> Check_Together(const Web_Config& c)
 
 } // namespace
 
-std::optional<Listen_Address> Parse_Listen(const std::string& text)
-{
-    Listen_Address address;
-    std::string host;
-    std::string port;
-    if (!text.empty() && text.front() == '[') {
-        const std::size_t close = text.find(']');
-        if (close == std::string::npos || text.compare(close, 2, "]:") != 0) {
-            return std::nullopt;
-        }
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-        address.ipv6 = true;
-    } else {
-        const std::size_t colon = text.rfind(':');
-        if (colon == std::string::npos) {
-            return std::nullopt;
-        }
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    unsigned char bytes[sizeof(in6_addr)];
-    if (inet_pton(address.ipv6 ? AF_INET6 : AF_INET, host.c_str(), bytes) != 1) {
-        return std::nullopt;
-    }
-    const std::optional<long> number = protocol::Parse_Number(port, 0, 65535);
-    if (!number || port.empty() || port.front() == ' ' || port.front() == '+' ||
-        port.front() == '-') {
-        return std::nullopt;
-    }
-    address.host = host;
-    address.port = static_cast<int>(*number);
-    return address;
-}
-
-bool Is_Loopback(const Listen_Address& address)
-{
-    if (address.ipv6) {
-        in6_addr bytes{};
-        return inet_pton(AF_INET6, address.host.c_str(), &bytes) == 1 &&
-               IN6_IS_ADDR_LOOPBACK(&bytes);
-    }
-    in_addr bytes{};
-    return inet_pton(AF_INET, address.host.c_str(), &bytes) == 1 &&
-           (ntohl(bytes.s_addr) >> 24) == 127;
-}
-
 bool Parse_Web_Config(std::FILE* in, Web_Config& config, int& line, std::string& error)
 {
     Parse_State state;

@@ -7,18 +7,18 @@
 #include <optional>
 #include <string>
 
+#include "ini_file.h"
+
 namespace zr4::web {
 
 constexpr const char* DEFAULT_CONFIG = "/etc/zr4-dido/zr4-dido-web.conf";
 
-struct Listen_Address {
-    std::string host = "127.0.0.1"; // an IPv4 or IPv6 address, without brackets
-    int port = 8080;                // 0: any free port (the log says which)
-    bool ipv6 = false;
-};
+using ini::Is_Loopback;
+using ini::Listen_Address;
+using ini::Parse_Listen;
 
 struct Web_Config {
-    Listen_Address listen;
+    Listen_Address listen{"127.0.0.1", 8080, false}; // port 0: the log says which
     std::string socket = "/run/zr4-dido/zr4-didod.sock";
     bool read_only = false;
     std::string users_file; // "": no authentication
@@ -31,12 +31,6 @@ struct Web_Config {
     // this server dies or hangs for this long; 0: no lease.
     int lease_ms = 0;
 };
-
-// "127.0.0.1:8080", "[::1]:8080": the address, or nullopt.
-std::optional<Listen_Address> Parse_Listen(const std::string& text);
-
-// 127.0.0.0/8 and ::1.
-bool Is_Loopback(const Listen_Address& address);
 
 // Reads a configuration from `in`; on error the line (0: the file as a
 // whole) and what is wrong, and `config` is untouched.

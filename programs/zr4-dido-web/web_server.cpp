@@ -232,22 +232,11 @@ int Listen_Socket(const Listen_Address& address, std::string& error)
     }
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage storage{};
-    socklen_t size = 0;
     if (address.ipv6) {
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(static_cast<std::uint16_t>(address.port));
-        inet_pton(AF_INET6, address.host.c_str(), &in6.sin6_addr);
-        size = sizeof in6;
-    } else {
-        auto& in4 = reinterpret_cast<sockaddr_in&>(storage);
-        in4.sin_family = AF_INET;
-        in4.sin_port = htons(static_cast<std::uint16_t>(address.port));
-        inet_pton(AF_INET, address.host.c_str(), &in4.sin_addr);
-        size = sizeof in4;
     }
+    sockaddr_storage storage{};
+    const socklen_t size = ini::Socket_Address(address, storage);
     if (bind(fd, reinterpret_cast<sockaddr*>(&storage), size) != 0 || listen(fd, 64) != 0) {
         error = "cannot listen on " + address.host + ":" + std::to_string(address.port) + ": " +
                 std::strerror(errno);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ini_file.h"
 #include "number.h"
 
 namespace zr4::didod {
@@ -78,38 +79,11 @@ bool Prefix_Matches(const std::uint8_t* address, const Cidr& cidr)
 
 bool Parse_Listen(const char* text, sockaddr_storage& address, socklen_t& length)
 {
-    const std::string_view all(text);
-    const auto colon = all.rfind(':');
-    if (colon == std::string_view::npos) {
+    const std::optional<ini::Listen_Address> parsed = ini::Parse_Listen(text);
+    if (!parsed) {
         return false;
     }
-    int port = 0;
-    if (!Parse_Int(all.substr(colon + 1), 0, 65535, port)) {
-        return false;
-    }
-    std::string_view host = all.substr(0, colon);
-    address = sockaddr_storage{};
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        const std::string inner(host.substr(1, host.size() - 2));
-        sockaddr_in6 a6{};
-        a6.sin6_family = AF_INET6;
-        a6.sin6_port = htons(static_cast<std::uint16_t>(port));
-        if (inet_pton(AF_INET6, inner.c_str(), &a6.sin6_addr) != 1) {
-            return false;
-        }
-        std::memcpy(&address, &a6, sizeof a6);
-        length = sizeof a6;
-        return true;
-    }
-    const std::string plain(host);
-    sockaddr_in a4{};
-    a4.sin_family = AF_INET;
-    a4.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (inet_pton(AF_INET, plain.c_str(), &a4.sin_addr) != 1) {
-        return false;
-    }
-    std::memcpy(&address, &a4, sizeof a4);
-    length = sizeof a4;
+    length = ini::Socket_Address(*parsed, address);
     return true;
 }
 
