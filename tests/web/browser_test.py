@@ -132,11 +132,13 @@ class Panel_Test(Browser_Case):
         self.assertLess(time.monotonic() - flipped, 1.0)
         self.assertEqual(int(timeline.get_attribute("data-changes")), changes + 1)
         self.assertIn("changes shown", timeline.get_attribute("aria-label"))
-        # The strip has drawn the two levels: its pixels hold the trace.
-        painted = self.driver.execute_script("""
-            const c = arguments[0], d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-            let n = 0; for (let i = 3; i < d.length; i += 4) if (d[i]) n++; return n;""", timeline)
-        self.assertGreater(painted, 0)
+        # The strip has drawn the two levels: its pixels hold the trace. It
+        # draws four times a second, so the trace may be a quarter second away.
+        def painted():
+            return self.driver.execute_script("""
+                const c = arguments[0], d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+                let n = 0; for (let i = 3; i < d.length; i += 4) if (d[i]) n++; return n;""", timeline)
+        self.assertGreater(h.wait_for(painted, 2.0, "the timeline to draw the trace"), 0)
         self.assertTrue(self.driver.execute_script("return window.notReloaded === true;"))
         self.board.set_input("12", level)
         h.wait_for(lambda: self.shown_level("12") == level, 1.0, "input 12 back")
