@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
