@@ -21,7 +21,7 @@ using fake_hw::W;
 
 namespace {
 
-constexpr std::uint8_t GPIO_DEVICE = 7;
+using cycles::GPIO_DEVICE;
 
 const char* const USAGE = "\n\n ZR4 DIDO Utility V1.00\n"
                           "===========================================================\n"

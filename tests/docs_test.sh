@@ -4,13 +4,10 @@
 # preset builds the two programs without GoogleTest or the test suite, and
 # the test command's preset, run after it on the same folder, builds everything.
 #
-#   tests/docs_test.sh SOURCE_DIR BUILD_DIR
-set -euo pipefail
-source_dir=$1
-build=$(realpath "$2")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+#   tests/docs_test.sh BUILD_DIR SOURCE_DIR
+source "$(dirname "$0")/support/script_setup.sh"
+source_dir=$source
+build=$(realpath "$build")
 
 echo "-- the build command's preset"
 grep -q '^    tools/install-build-deps.sh && cmake --workflow --preset programs && build/vboard ' \

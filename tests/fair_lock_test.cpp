@@ -21,7 +21,7 @@
 #include "fake_platform.h"
 #include "handle.h"
 #include "lock_file.h"
-#include "vboard_runner.h"
+#include "test_files.h"
 #include "zr4dido.h"
 
 namespace {

@@ -17,7 +17,7 @@ using fake_hw::W;
 
 namespace {
 
-constexpr std::uint8_t GPIO_DEVICE = 7;
+using cycles::GPIO_DEVICE;
 
 class GpioPins : public ::testing::Test {
 protected:

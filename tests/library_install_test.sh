@@ -6,7 +6,7 @@
 # C++; what the shared library exports and needs.
 #
 #   tests/library_install_test.sh BUILD_DIR SOURCE_DIR
-source "$(dirname "$0")/script_setup.sh"
+source "$(dirname "$0")/support/script_setup.sh"
 vboard=$build/vboard
 prefix=$work/prefix
 

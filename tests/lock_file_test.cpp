@@ -13,7 +13,7 @@
 
 #include "console_capture.h"
 #include "lock_file.h"
-#include "vboard_runner.h"
+#include "test_files.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 # pages with groff and what the bash completion offers.
 #
 #   tests/packaging_test.sh BUILD_DIR SOURCE_DIR VERSION
-source "$(dirname "$0")/script_setup.sh"
+source "$(dirname "$0")/support/script_setup.sh"
 version=${3:?the project version}
 
 echo "-- install into a DESTDIR"

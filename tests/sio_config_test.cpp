@@ -11,7 +11,7 @@ using fake_hw::W;
 
 namespace {
 
-constexpr std::uint8_t GPIO_DEVICE = 7;
+using cycles::GPIO_DEVICE;
 
 class SioConfig : public ::testing::Test {
 protected:

@@ -45,9 +45,10 @@ pid_t Start_Worker(const std::vector<std::string>& prefix, const std::string& st
                    const Final& final)
 {
     std::vector<std::string> command = prefix;
-    command.insert(command.end(),
-                   {VBOARD_PATH, "--state", state, "--", "/bin/sh", "-c", WORKER, ZR4_DIDO_PATH,
-                    std::to_string(pin), final.word, std::to_string(SETS)});
+    const std::vector<std::string> worker =
+        Vboard_Command({"--state", state}, {"/bin/sh", "-c", WORKER, ZR4_DIDO_PATH,
+                                            std::to_string(pin), final.word, std::to_string(SETS)});
+    command.insert(command.end(), worker.begin(), worker.end());
     return Start_Program(command, 1);
 }
 

@@ -17,7 +17,7 @@
 #include "fake_platform.h"
 #include "handle.h"
 #include "signal_probe.h"
-#include "vboard_runner.h"
+#include "test_files.h"
 #include "zr4dido.h"
 
 using cycles::Accesses;
@@ -26,7 +26,7 @@ using cycles::W;
 
 namespace {
 
-constexpr std::uint8_t GPIO_DEVICE = cycles::GPIO_DEVICE;
+using cycles::GPIO_DEVICE;
 constexpr std::uint8_t GPIO_REGISTERS[] = {0xEC, 0xED, 0xF0, 0xF1};
 
 std::uint8_t& Reg(std::uint8_t reg)

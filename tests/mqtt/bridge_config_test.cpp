@@ -1,13 +1,13 @@
 // zr4-dido-mqtt's configuration: the defaults a sound file gets, and the
 // line and message of each kind of fault.
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "bridge_config.h"
+#include "test_files.h"
 
 namespace {
 
@@ -30,25 +30,12 @@ std::optional<Config_Error> Parse(const std::string& text, Bridge_Config& config
 // A file in a scratch folder, removed with it.
 class Scratch_File {
 public:
-    explicit Scratch_File(const std::string& text)
-    {
-        char folder[] = "/tmp/mqtt-config-XXXXXX";
-        dir_ = mkdtemp(folder);
-        path_ = dir_ + "/file";
-        std::ofstream(path_) << text;
-    }
-    ~Scratch_File()
-    {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
-    Scratch_File(const Scratch_File&) = delete;
-    Scratch_File& operator=(const Scratch_File&) = delete;
+    explicit Scratch_File(const std::string& text) { Write_File(path_, text); }
     const std::string& Path() const { return path_; }
 
 private:
-    std::string dir_;
-    std::string path_;
+    Temp_Folder folder_{"mqtt-config"};
+    std::string path_ = folder_.Path() + "/file";
 };
 
 TEST(Bridge_Config, OnlyTheBrokerGivesTheDefaults)

@@ -5,7 +5,7 @@
 # configuration, the man page, and the Debian package with lintian.
 #
 #   tests/mqtt/packaging_test.sh BUILD_DIR SOURCE_DIR
-source "$(dirname "$0")/../script_setup.sh"
+source "$(dirname "$0")/../support/script_setup.sh"
 
 echo "-- install into a DESTDIR"
 root=$work/root

@@ -4,7 +4,7 @@
 # folder whose build/ is this build; everything it starts is stopped.
 #
 #   tests/mqtt/readme_test.sh BUILD_DIR SOURCE_DIR
-source "$(dirname "$0")/../script_setup.sh"
+source "$(dirname "$0")/../support/script_setup.sh"
 
 # The first session that writes my.conf (the Modbus quick start after it
 # writes a configuration of its own).

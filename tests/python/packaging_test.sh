@@ -4,7 +4,7 @@
 # imported, documented by pydoc, and talking to the daemon under vboard.
 #
 #   tests/python/packaging_test.sh BUILD_DIR SOURCE_DIR
-source "$(dirname "$0")/../script_setup.sh"
+source "$(dirname "$0")/../support/script_setup.sh"
 
 echo "-- the Debian package"
 (cd "$build" && cpack -G DEB -D CPACK_COMPONENTS_ALL=python3-zr4dido -B "$work/package" >/dev/null 2>&1) ||

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "client.h"
+#include "test_files.h"
 
 namespace {
 
@@ -32,9 +33,6 @@ protected:
     void SetUp() override
     {
         std::signal(SIGPIPE, SIG_IGN);
-        char pattern[] = "/tmp/zr4-client-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
         path_ = folder_ + "/s";
         listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(listen_fd_, 0);
@@ -51,7 +49,6 @@ protected:
             close(peer_);
         }
         close(listen_fd_);
-        std::filesystem::remove_all(folder_);
     }
 
     // The daemon's end of the connection the client made.
@@ -91,7 +88,8 @@ protected:
         peer_ = -1;
     }
 
-    std::string folder_;
+    const Temp_Folder temp_{"zr4-client"};
+    const std::string folder_ = temp_.Path();
     std::string path_;
     int listen_fd_ = -1;
     int peer_ = -1;

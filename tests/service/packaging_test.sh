@@ -6,7 +6,7 @@
 # client from the installed layout under vboard, and the Debian package.
 #
 #   tests/service/packaging_test.sh BUILD_DIR SOURCE_DIR
-source "$(dirname "$0")/../script_setup.sh"
+source "$(dirname "$0")/../support/script_setup.sh"
 
 echo "-- install into a DESTDIR"
 root=$work/root

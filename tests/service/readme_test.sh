@@ -4,7 +4,7 @@
 # example and examples/door_lamp.py against a daemon of their own.
 #
 #   tests/service/readme_test.sh BUILD_DIR SOURCE_DIR
-source "$(dirname "$0")/../script_setup.sh"
+source "$(dirname "$0")/../support/script_setup.sh"
 
 # NAME: the README's session whose configuration goes on with section NAME
 # after [daemon].

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,16 +13,6 @@
 namespace {
 
 using namespace service_test;
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 const std::string DOOR_AND_LAMP = "[pin 11]\nname = door\ndirection = in\n"
                                   "[pin 01]\nname = lamp\ndirection = out\ninitial = 1\n";
@@ -80,12 +69,12 @@ TEST_F(Service_Test, GetSetModeAndStatusThroughTheClient)
     EXPECT_EQ(Ctl({"get", "11"}).out, "11 door out 1\n") << "an output is left as it is";
 
     r = Ctl({"get"});
-    EXPECT_EQ(Lines(r.out).size(), 8u);
-    EXPECT_EQ(Lines(r.out)[4], "11 door out 1");
+    EXPECT_EQ(Split_Lines(r.out).size(), 8u);
+    EXPECT_EQ(Split_Lines(r.out)[4], "11 door out 1");
 
     r = Ctl({"status"});
     EXPECT_EQ(r.status, 0);
-    const auto lines = Lines(r.out);
+    const auto lines = Split_Lines(r.out);
     ASSERT_EQ(lines.size(), 18u) << r.out; // 14, then the counters: polls, leases, pulses, modbus
     EXPECT_EQ(lines[0], "version: " ZR4_DIDO_VERSION);
     EXPECT_EQ(lines[1], "pid: " + std::to_string(daemon_pid_));
@@ -127,7 +116,7 @@ TEST_F(Service_Test, WaitAndMonCatchEdgesMadeOnTheBoard)
     EXPECT_EQ(seen.status, 0) << seen.err;
     // Pin 11's edges in their order; 12's may come in the same poll as one
     // of them (edges of one poll go in pin order).
-    const std::vector<std::string> lines = Lines(seen.out);
+    const std::vector<std::string> lines = Split_Lines(seen.out);
     ASSERT_EQ(lines.size(), 3u) << seen.out;
     std::vector<std::string> door;
     std::vector<std::string> other;
@@ -184,7 +173,7 @@ TEST_F(Service_Test, DebounceSwallowsAPulseThatAnUndebouncedPinSees)
     Board({"--pin", "11=0", "--pin", "12=0"});
     const Outcome pulse = mon.Wait(15000);
     EXPECT_EQ(pulse.status, 2) << "ended by the idle timeout";
-    const auto lines = Lines(pulse.out);
+    const auto lines = Split_Lines(pulse.out);
     ASSERT_EQ(lines.size(), 2u) << pulse.out;
     EXPECT_NE(lines[0].find(" 12 fast rising"), std::string::npos);
     EXPECT_NE(lines[1].find(" 12 fast falling"), std::string::npos);
@@ -323,8 +312,7 @@ TEST_F(Service_Test, ADaemonThatCannotDropPrivilegesRefusesToStart)
     chmod(state_.c_str(), 0666);
     Spawn_Options options = Unprivileged();
     options.env = {"NOTIFY_SOCKET=" + folder_ + "/notify"};
-    vboard_ = Spawn({VBOARD_PATH, "--state", state_, "--", ZR4_DIDOD_PATH, "--config", config_},
-                    folder_, options);
+    vboard_ = Spawn(On_Board({}, {ZR4_DIDOD_PATH, "--config", config_}), folder_, options);
     const Outcome outcome = vboard_.Wait(30000);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.err.find("cannot drop privileges to daemon: Operation not permitted"),
@@ -349,9 +337,7 @@ TEST_F(Service_Test, ABadConfigurationIsRefusedWithItsLineAndTouchesNothing)
     EXPECT_EQ(r.out, "");
 
     const std::string trace = folder_ + "/trace";
-    vboard_ = Spawn({VBOARD_PATH, "--state", state_, "--trace", trace, "--", ZR4_DIDOD_PATH,
-                     "--config", config_},
-                    folder_);
+    vboard_ = Spawn(On_Board({"--trace", trace}, {ZR4_DIDOD_PATH, "--config", config_}), folder_);
     r = vboard_.Wait(30000);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, config_ + ":11: unknown key 'poll' in [pin 01]\n");
@@ -371,9 +357,8 @@ TEST_F(Service_Test, ABadConfigurationIsRefusedWithItsLineAndTouchesNothing)
 TEST_F(Service_Test, WithoutPortPermissionTheDaemonDoesNotStart)
 {
     Configure("[pin 01]\ndirection = out\ninitial = 1\n");
-    vboard_ = Spawn({VBOARD_PATH, "--state", state_, "--refuse-ioperm", "all", "--", ZR4_DIDOD_PATH,
-                     "--config", config_},
-                    folder_);
+    vboard_ =
+        Spawn(On_Board({"--refuse-ioperm", "all"}, {ZR4_DIDOD_PATH, "--config", config_}), folder_);
     const Outcome outcome = vboard_.Wait(30000);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, "cannot open the board: no permission for the I/O ports 0x2E/0x2F (root "

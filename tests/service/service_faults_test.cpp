@@ -69,11 +69,15 @@ TEST_F(Faults_Test, StartedAsTheUserWithAmbientCapabilitiesItKeepsNone)
         chmod(config_.c_str(), 0644);
         Board({"--pin", "01=out:0"});
         chmod(state_.c_str(), 0666);
-        vboard_ = Spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                         std::string("--groups=") + c.groups, std::string("--inh-caps=") + c.caps,
-                         std::string("--ambient-caps=") + c.caps, VBOARD_PATH, "--state", state_,
-                         "--", ZR4_DIDOD_PATH, "--config", config_},
-                        folder_, other_user);
+        std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                         "--reuid=65534",
+                                         "--regid=65534",
+                                         std::string("--groups=") + c.groups,
+                                         std::string("--inh-caps=") + c.caps,
+                                         std::string("--ambient-caps=") + c.caps};
+        const std::vector<std::string> daemon = On_Board({}, {ZR4_DIDOD_PATH, "--config", config_});
+        argv.insert(argv.end(), daemon.begin(), daemon.end());
+        vboard_ = Spawn(argv, folder_, other_user);
         if (!c.starts) {
             const Outcome outcome = vboard_.Wait(30000);
             EXPECT_EQ(outcome.status, 1) << outcome.err;
@@ -182,8 +186,7 @@ TEST_F(Faults_Test, ABootIdThatIsNoRegularFileNeverHangsStartUp)
         rmdir(stamp.c_str());
         unlink(stamp.c_str());
         ASSERT_EQ(c.make(stamp.c_str()), 0);
-        vboard_ = Spawn({VBOARD_PATH, "--state", state_, "--", ZR4_DIDOD_PATH, "--config", config_},
-                        folder_);
+        vboard_ = Spawn(On_Board({}, {ZR4_DIDOD_PATH, "--config", config_}), folder_);
         const Outcome outcome = vboard_.Wait(20000);
         EXPECT_EQ(outcome.status, 1) << "it must neither hang nor start";
         EXPECT_NE(outcome.err.find(stamp + ": not a regular file"), std::string::npos)

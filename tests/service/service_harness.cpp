@@ -1,7 +1,5 @@
 #include "service_harness.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -10,7 +8,6 @@
 #include <iterator>
 #include <poll.h>
 #include <spawn.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,14 +26,6 @@ Millis Now_Ms()
     return static_cast<Millis>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-std::string Read_File(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string Proc_Field(pid_t pid, const std::string& field)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -46,12 +35,6 @@ std::string Proc_Field(pid_t pid, const std::string& field)
         }
     }
     return "";
-}
-
-void Write_File(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 Process& Process::operator=(Process&& other) noexcept
@@ -79,7 +62,7 @@ Outcome Process::Wait(Millis timeout)
         int status = 0;
         const pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            status_ = Shell_Status(status);
             break;
         }
         if (Now_Ms() >= deadline) {
@@ -116,34 +99,19 @@ namespace {
 // /root, mode 0700), so runs as another user get copies of the programs
 // and of libzr4dido.so.1 in a folder anyone may read, made once per test
 // process and removed when it ends.
-std::string reachable_folder;
-
-void Remove_Reachable_Copies()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(reachable_folder, ignored);
-}
-
 const std::string& Reachable_Folder()
 {
-    if (!reachable_folder.empty()) {
-        return reachable_folder;
-    }
-    char name[] = "/tmp/zr4-didod-programs-XXXXXX";
-    if (mkdtemp(name) == nullptr) {
-        ADD_FAILURE() << "cannot make a folder for the programs: " << std::strerror(errno);
-        return reachable_folder;
-    }
-    reachable_folder = name;
-    std::atexit(Remove_Reachable_Copies);
-    namespace fs = std::filesystem;
-    fs::permissions(name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    for (const char* program : {VBOARD_PATH, ZR4_DIDOD_PATH, ZR4_DIDOCTL_PATH}) {
-        fs::copy_file(program, reachable_folder + "/" + fs::path(program).filename().string());
-    }
-    fs::copy_file(ZR4DIDO_LIBRARY_PATH, reachable_folder + "/libzr4dido.so.1");
-    return reachable_folder;
+    static const Temp_Folder folder("zr4-didod-programs", true);
+    static const bool copied = [] {
+        namespace fs = std::filesystem;
+        for (const char* program : {VBOARD_PATH, ZR4_DIDOD_PATH, ZR4_DIDOCTL_PATH}) {
+            fs::copy_file(program, folder.Path() + "/" + fs::path(program).filename().string());
+        }
+        fs::copy_file(ZR4DIDO_LIBRARY_PATH, folder.Path() + "/libzr4dido.so.1");
+        return true;
+    }();
+    (void)copied;
+    return folder.Path();
 }
 
 // `argv` with each program of the build tree replaced by its reachable copy.
@@ -312,10 +280,8 @@ bool Raw_Client::Closed(Millis timeout)
 
 void Service_Test::SetUp()
 {
-    char pattern[] = "/tmp/zr4-didod-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    chmod(folder_.c_str(), 0755); // an unprivileged daemon or client reaches in
+    temp_.emplace("zr4-didod-e2e", true); // an unprivileged daemon or client reaches in
+    folder_ = temp_->Path();
     socket_ = folder_ + "/zr4-didod.sock";
     state_ = folder_ + "/board.state";
     config_ = folder_ + "/zr4-didod.conf";
@@ -340,8 +306,7 @@ void Service_Test::TearDown()
     vboard_.Kill();
     Signal(SIGKILL); // in case it outlived its vboard
     close(notify_fd_);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    temp_.reset();
 }
 
 void Service_Test::Configure(const std::string& rest, const std::string& daemon_keys)
@@ -388,9 +353,8 @@ bool Service_Test::Await_Ready(Millis timeout, std::size_t first)
 void Service_Test::Start(const std::vector<std::string>& vboard_options,
                          const std::vector<std::string>& env)
 {
-    std::vector<std::string> argv = {VBOARD_PATH, "--state", state_};
-    argv.insert(argv.end(), vboard_options.begin(), vboard_options.end());
-    argv.insert(argv.end(), {"--", ZR4_DIDOD_PATH, "--config", config_});
+    const std::vector<std::string> argv =
+        On_Board(vboard_options, {ZR4_DIDOD_PATH, "--config", config_});
     Spawn_Options options;
     options.env = env;
     options.env.push_back("NOTIFY_SOCKET=" + notify_path_);
@@ -464,19 +428,25 @@ Process Service_Test::Ctl_Background(const std::vector<std::string>& args)
     return Spawn(argv, folder_);
 }
 
+std::vector<std::string> Service_Test::On_Board(const std::vector<std::string>& options,
+                                                const std::vector<std::string>& program) const
+{
+    std::vector<std::string> with_state = {"--state", state_};
+    with_state.insert(with_state.end(), options.begin(), options.end());
+    return Vboard_Command(with_state, program);
+}
+
 void Service_Test::Board(const std::vector<std::string>& options)
 {
-    std::vector<std::string> argv = {VBOARD_PATH, "--state", state_};
-    argv.insert(argv.end(), options.begin(), options.end());
-    const Outcome outcome = Run_Process(argv, folder_);
+    const Outcome outcome = Run_Process(On_Board(options, {}), folder_);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
 }
 
 Outcome Service_Test::Utility(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv = {VBOARD_PATH, "--state", state_, "--", ZR4_DIDO_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Run_Process(argv, folder_);
+    std::vector<std::string> program = {ZR4_DIDO_PATH};
+    program.insert(program.end(), args.begin(), args.end());
+    return Run_Process(On_Board({}, program), folder_);
 }
 
 void Service_Test::Await_Clients(int clients)

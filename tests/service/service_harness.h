@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "protocol.h"
+#include "test_files.h"
+#include "vboard_runner.h"
 
 namespace service_test {
 
@@ -81,10 +83,8 @@ Process Spawn(const std::vector<std::string>& argv, const std::string& folder,
 Outcome Run_Process(const std::vector<std::string>& argv, const std::string& folder,
                     Millis timeout = 20000, const Spawn_Options& options = {});
 
-std::string Read_File(const std::string& path);
 // A field of /proc/PID/status, after its colon ("\t65534\t65534...").
 std::string Proc_Field(pid_t pid, const std::string& field);
-void Write_File(const std::string& path, const std::string& text);
 
 // A client speaking the protocol on a raw connection.
 class Raw_Client {
@@ -136,6 +136,10 @@ protected:
     Outcome Ctl(const std::vector<std::string>& args, Millis timeout = 20000,
                 const Spawn_Options& options = {});
     Process Ctl_Background(const std::vector<std::string>& args);
+    // The command line `vboard --state STATE OPTIONS... -- PROGRAM...` on
+    // this test's board.
+    std::vector<std::string> On_Board(const std::vector<std::string>& options,
+                                      const std::vector<std::string>& program) const;
     // vboard --state STATE OPTIONS (no program: the change is applied and kept).
     void Board(const std::vector<std::string>& options);
     // ZR4_DIDO under vboard on the same board.
@@ -154,6 +158,7 @@ protected:
     Process vboard_;
 
 private:
+    std::optional<Temp_Folder> temp_; // folder_, shared: the daemon may run as nobody
     std::string notify_path_;
     int notify_fd_ = -1;
     std::vector<std::string> notifications_;

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "event_loop.h"
+#include "memory_pins.h"
 #include "socket_server.h"
+#include "test_files.h"
 
 namespace {
 
@@ -24,69 +26,14 @@ namespace zp = zr4::protocol;
 using zd::Json;
 using zd::Millis;
 
-// The daemon as the server sees it: pins in memory, every write recorded.
-class Fake_Service final : public zd::Service {
-public:
-    zr4dido_snapshot snapshot{.inputs = 0xF0, .levels = 0x35};
-    std::uint8_t debounced = 0x35;
-    zd::Pin_Names names = {"lamp", "", "", "", "door", "", "", ""};
-    std::array<std::uint32_t, 8> counts{};
-    int write_result = 0;
-    std::vector<std::string> writes; // "set 1=1 11=0", "mode 12 out -1"
-    std::vector<std::string> log;
-
-    zr4dido_snapshot Latest() const override { return snapshot; }
-    std::uint32_t Edge_Count(int index) const override
-    {
-        return counts.at(static_cast<std::size_t>(index));
-    }
-    void Clear_Edge_Count(int index) override { counts.at(static_cast<std::size_t>(index)) = 0; }
-    int Set_Outputs(const int* pins, const int* levels, unsigned count) override
-    {
-        std::string text = "set";
-        for (unsigned i = 0; i < count; ++i) {
-            text.append(" ").append(std::to_string(pins[i])).append("=");
-            text.append(std::to_string(levels[i]));
-        }
-        writes.push_back(text);
-        return write_result;
-    }
-    void Log(const char* line) override { log.emplace_back(line); }
-    std::uint8_t Debounced_Levels() const override { return debounced; }
-    const zd::Pin_Names& Names() const override { return names; }
-    int Set_Direction(int pin, int direction, int level) override
-    {
-        writes.push_back("mode " + std::to_string(pin) + " " +
-                         (direction == ZR4DIDO_INPUT ? "in" : "out") + " " + std::to_string(level));
-        return write_result;
-    }
-    int Poll_Ms() const override { return 10; }
-    Millis Started() const override { return started; }
-    int Pulse(int pin, int level, Millis ms, Millis /*now*/) override
-    {
-        writes.push_back("pulse " + std::to_string(pin) + "=" + std::to_string(level) + " " +
-                         std::to_string(ms));
-        return write_result;
-    }
-    std::string Drive_Safe_Levels() override
-    {
-        ++safe_drives;
-        return "outputs to safe levels: 01=0";
-    }
-    zd::Service_Counters Counters() const override { return counters; }
-    Millis started = 0;
-    int safe_drives = 0;
-    zd::Service_Counters counters;
-};
-
 class Socket_Server_Test : public testing::Test {
 protected:
     void SetUp() override
     {
         std::signal(SIGPIPE, SIG_IGN);
-        char pattern[] = "/tmp/zr4-didod-face-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
+        // inputs 0xF0: 01-04 outputs, 11-14 inputs; levels 0x35: 01, 03, 11, 12 high.
+        service_.names = {"lamp", "", "", "", "door", "", "", ""};
+        service_.echo_log = false;
         path_ = folder_ + "/s";
         std::string error;
         const int fd = zd::Listen_Unix(path_, static_cast<gid_t>(-1), error);
@@ -101,7 +48,6 @@ protected:
             close(fd);
         }
         face_.reset();
-        std::filesystem::remove_all(folder_);
     }
 
     int Connect()
@@ -220,9 +166,10 @@ protected:
         face_->Polled({edge}, zr4::common::Monotonic_Ms());
     }
 
-    std::string folder_;
+    const Temp_Folder temp_{"zr4-didod-face"};
+    const std::string folder_ = temp_.Path();
     std::string path_;
-    Fake_Service service_;
+    zd::Memory_Pins service_{0xF0, 0x35};
     std::unique_ptr<zd::Socket_Server> face_;
     zd::Event_Loop loop_;
     std::map<int, std::string> buffers_;
@@ -338,12 +285,12 @@ TEST_F(Socket_Server_Test, SetDrivesAllOutputsInOneCall)
               R"({"ok":true,"id":1})");
     EXPECT_EQ(service_.writes, std::vector<std::string>{"set 1=0 4=1"});
 
-    service_.write_result = -EPERM; // the library refuses: a pin is no output
+    // The board refuses: 11 and 12 are inputs.
     EXPECT_EQ(
         Ask(c,
             R"({"cmd":"set","pins":[{"pin":2,"level":1},{"pin":"door","level":1},{"pin":12,"level":0}]})"),
         R"({"ok":false,"code":"refused","error":"not an output: 11 12; nothing written"})");
-    service_.write_result = -EIO;
+    service_.Fail_Writes(1, -EIO);
     const Json failed = Ask_Json(c, R"({"cmd":"set","pins":[{"pin":2,"level":1}]})");
     EXPECT_EQ(failed["code"], "refused");
     EXPECT_EQ(failed["error"].get<std::string>().rfind("port access failed: ", 0), 0u);
@@ -475,7 +422,7 @@ TEST_F(Socket_Server_Test, StatusCountsClientsAndEdges)
 {
     const int c = Connect();
     Connect();
-    service_.counts.at(4) = 12;
+    service_.Set_Edge_Count(4, 12);
     service_.started = zr4::common::Monotonic_Ms() - 5000;
     const Json status = Ask_Json(c, R"({"cmd":"status"})");
     EXPECT_EQ(status["ok"], true);
@@ -647,10 +594,10 @@ TEST_F(Socket_Server_Test, PulseAndLeaseRequests)
 
     // The daemon refuses a pulse of an input, or fails at the port.
     const int d = Connect();
-    service_.write_result = -EPERM;
+    // 11 is an input: the board refuses.
     EXPECT_EQ(Ask(d, R"({"cmd":"pulse","pin":"door","level":1,"ms":5})"),
               R"({"ok":false,"code":"refused","error":"not an output: 11; nothing written"})");
-    service_.write_result = -EIO;
+    service_.Fail_Writes(1, -EIO);
     EXPECT_EQ(Ask_Json(d, R"({"cmd":"pulse","pin":1,"level":1,"ms":5})")["code"], "refused");
 }
 

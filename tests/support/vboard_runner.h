@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "test_files.h"
+
 struct Vboard_Result {
     int status = -1;
     std::string out;
@@ -21,6 +23,12 @@ Vboard_Result Run_Vboard(const std::vector<std::string>& options,
                          const std::vector<std::string>& program, const std::string& folder = "",
                          const std::string& input = "/dev/null");
 
+// The command line `vboard OPTIONS... -- PROGRAM...` (without `--` when
+// there is no program: vboard then changes or shows its state file), the
+// one way the tests put vboard in front of a program.
+std::vector<std::string> Vboard_Command(const std::vector<std::string>& options,
+                                        const std::vector<std::string>& program = {});
+
 // Runs vboard with exactly these arguments, nothing added.
 Vboard_Result Run_Vboard_Raw(const std::vector<std::string>& arguments);
 
@@ -34,22 +42,6 @@ pid_t Start_Vboard(const std::vector<std::string>& arguments, const std::string&
 // reports it, or -1 when it is still running.
 int Wait_Status(pid_t pid, double seconds);
 
-// A temporary folder that is removed with everything in it at the end of
-// its scope.
-class Temp_Folder {
-public:
-    Temp_Folder();
-    ~Temp_Folder();
-    Temp_Folder(const Temp_Folder&) = delete;
-    Temp_Folder& operator=(const Temp_Folder&) = delete;
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::vector<std::string> Read_Lines(const std::string& path);
-
 // Starts `command` (looked up on PATH) with descriptor `discarded_fd` sent
 // to /dev/null. Returns its process id, or -1.
 pid_t Start_Program(const std::vector<std::string>& command, int discarded_fd);
@@ -62,4 +54,3 @@ std::vector<std::string> Private_Run(const std::string& folder, bool read_only);
 
 // True when this process may make such a namespace (it needs privilege).
 bool Private_Run_Available();
-std::string Read_File(const std::string& path);

@@ -1,11 +1,7 @@
 #include "vboard_runner.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -14,55 +10,26 @@
 
 extern char** environ;
 
-Temp_Folder::Temp_Folder()
+std::vector<std::string> Vboard_Command(const std::vector<std::string>& options,
+                                        const std::vector<std::string>& program)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vboard-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot create a temporary folder");
+    std::vector<std::string> command{VBOARD_PATH};
+    command.insert(command.end(), options.begin(), options.end());
+    if (!program.empty()) {
+        command.emplace_back("--");
+        command.insert(command.end(), program.begin(), program.end());
     }
-    path_ = pattern;
-}
-
-Temp_Folder::~Temp_Folder()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string Read_File(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> Read_Lines(const std::string& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return command;
 }
 
 namespace {
 
-int Shell_Status(int status)
-{
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-} // namespace
-
-pid_t Start_Vboard(const std::vector<std::string>& arguments, const std::string& folder,
-                   const std::string& input)
+pid_t Start_Command(std::vector<std::string> command, const std::string& folder,
+                    const std::string& input)
 {
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(VBOARD_PATH));
-    for (const std::string& a : arguments) {
-        argv.push_back(const_cast<char*>(a.c_str()));
+    for (std::string& a : command) {
+        argv.push_back(a.data());
     }
     argv.push_back(nullptr);
 
@@ -77,12 +44,20 @@ pid_t Start_Vboard(const std::vector<std::string>& arguments, const std::string&
                                      0644);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     pid_t pid = 0;
-    const int error = posix_spawn(&pid, VBOARD_PATH, &actions, nullptr, argv.data(), environ);
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         throw std::runtime_error("cannot start vboard");
     }
     return pid;
+}
+
+} // namespace
+
+pid_t Start_Vboard(const std::vector<std::string>& arguments, const std::string& folder,
+                   const std::string& input)
+{
+    return Start_Command(Vboard_Command(arguments), folder, input);
 }
 
 int Wait_Status(pid_t pid, double seconds)
@@ -103,10 +78,11 @@ int Wait_Status(pid_t pid, double seconds)
 
 namespace {
 
-Vboard_Result Spawn(const std::vector<std::string>& arguments, const std::string& folder,
+// Runs `command` (vboard and its arguments) to its end in `folder`.
+Vboard_Result Spawn(const std::vector<std::string>& command, const std::string& folder,
                     const std::string& input)
 {
-    const pid_t pid = Start_Vboard(arguments, folder, input);
+    const pid_t pid = Start_Command(command, folder, input);
     int status = 0;
     waitpid(pid, &status, 0);
     Vboard_Result r;
@@ -126,11 +102,9 @@ Vboard_Result Run_Vboard(const std::vector<std::string>& options,
     const std::string& where = folder.empty() ? temp.Path() : folder;
     const std::string trace = temp.Path() + "/trace";
     const std::string dump = temp.Path() + "/dump";
-    std::vector<std::string> arguments{"--trace", trace, "--dump", dump};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    arguments.emplace_back("--");
-    arguments.insert(arguments.end(), program.begin(), program.end());
-    Vboard_Result r = Spawn(arguments, where, input);
+    std::vector<std::string> options_with_files{"--trace", trace, "--dump", dump};
+    options_with_files.insert(options_with_files.end(), options.begin(), options.end());
+    Vboard_Result r = Spawn(Vboard_Command(options_with_files, program), where, input);
     r.trace = Read_Lines(trace);
     r.dump = Read_Lines(dump);
     return r;
@@ -139,7 +113,7 @@ Vboard_Result Run_Vboard(const std::vector<std::string>& options,
 Vboard_Result Run_Vboard_Raw(const std::vector<std::string>& arguments)
 {
     Temp_Folder temp;
-    return Spawn(arguments, temp.Path(), "/dev/null");
+    return Spawn(Vboard_Command(arguments), temp.Path(), "/dev/null");
 }
 
 std::vector<std::string> Private_Run(const std::string& folder, bool read_only)
