@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import socket
 from collections.abc import Iterable, Mapping
 from typing import Any, TypeVar, overload
 
@@ -16,7 +17,12 @@ T = TypeVar("T")
 class _Connection:
     """One socket to the daemon. A task reads it and hands each reply to the
     call waiting for it and each event to `events`; when the daemon goes
-    away every waiting call, and the next event read, raise NoDaemon."""
+    away every waiting call, and the next event read, raise NoDaemon.
+
+    The socket is used as it is, not through asyncio's streams: a daemon
+    that refuses a client (busy) says so and closes, and a request written
+    after that close must not cost the client the reason still waiting to be
+    read (a stream transport drops it when a write fails)."""
 
     def __init__(self, path: str, timeout: float) -> None:
         self.path = path
@@ -25,37 +31,53 @@ class _Connection:
         self.events: asyncio.Queue[Edge | p.Error] = asyncio.Queue()
         self.closed: p.Error | None = None
         self._futures: dict[int, asyncio.Future[Any]] = {}
-        self._writer: asyncio.StreamWriter | None = None
+        self._sock: socket.socket | None = None
         self._reader_task: asyncio.Task[None] | None = None
 
     async def open(self) -> None:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        loop = asyncio.get_running_loop()
         try:
-            reader, self._writer = await asyncio.wait_for(
-                asyncio.open_unix_connection(self.path, limit=p.MAX_LINE), self.timeout
-            )
+            await asyncio.wait_for(loop.sock_connect(sock, self.path), self.timeout)
         except OSError as error:
+            sock.close()
             raise p.connect_error(self.path, error) from None
         except asyncio.TimeoutError:
+            sock.close()
             raise p.NoDaemon(f"cannot connect to {self.path}: no answer in time") from None
-        self._reader_task = asyncio.get_running_loop().create_task(self._read(reader))
+        self._sock = sock
+        self._reader_task = loop.create_task(self._read(sock))
 
     def abort(self) -> None:
         """Close at once, from where nothing can be awaited."""
-        with contextlib.suppress(RuntimeError):  # the loop is gone already
+        sock, self._sock = self._sock, None
+        try:
             if self._reader_task is not None:
                 self._reader_task.cancel()
-            if self._writer is not None:
-                self._writer.close()
+            if sock is not None:
+                # After the cancelled read has let the socket go.
+                self._reader_task_loop().call_soon(sock.close)
+        except RuntimeError:  # the loop is gone already
+            if sock is not None:
+                sock.close()
+
+    def _reader_task_loop(self) -> asyncio.AbstractEventLoop:
+        if self._reader_task is None:
+            raise RuntimeError("no loop")
+        loop = self._reader_task.get_loop()
+        if loop.is_closed():
+            raise RuntimeError("the loop is closed")
+        return loop
 
     async def close(self) -> None:
         if self._reader_task is not None:
             self._reader_task.cancel()
             with contextlib.suppress(asyncio.CancelledError):
                 await self._reader_task
-        if self._writer is not None:
-            self._writer.close()
-            with contextlib.suppress(OSError):
-                await self._writer.wait_closed()
+        sock, self._sock = self._sock, None
+        if sock is not None:
+            sock.close()
 
     def _deliver(self, ident: int, result: Any) -> None:
         future = self._futures.pop(ident, None)
@@ -66,20 +88,27 @@ class _Connection:
         else:
             future.set_result(result)
 
-    async def _read(self, reader: asyncio.StreamReader) -> None:
+    async def _read(self, sock: socket.socket) -> None:
         end: p.Error = p.lost(self.path)
+        loop = asyncio.get_running_loop()
+        buffer = bytearray()
         try:
             while True:
-                try:
-                    line = await reader.readline()
-                except ValueError:  # over the stream's limit
+                newline = buffer.find(b"\n")
+                if newline < 0 and len(buffer) <= p.MAX_LINE:
+                    try:
+                        chunk = await loop.sock_recv(sock, 65536)
+                    except OSError:
+                        break
+                    if not chunk:
+                        break
+                    buffer += chunk
+                    continue
+                if newline < 0 or newline > p.MAX_LINE:
                     end = p.Error(f"an overlong line from {self.path}")
                     break
-                except OSError:
-                    break
-                if not line.endswith(b"\n"):
-                    break
-                line = line.rstrip(b"\r\n")
+                line = bytes(buffer[:newline]).rstrip(b"\r")
+                del buffer[: newline + 1]
                 if not line:
                     continue
                 try:
@@ -108,15 +137,14 @@ class _Connection:
             self.events.put_nowait(end)
 
     async def call(self, call: p.Call[T]) -> T:
-        if self.closed is not None or self._writer is None:
+        if self.closed is not None or self._sock is None:
             raise self.closed or p.lost(self.path)
         ident, data = self.session.start(call)
         future: asyncio.Future[T] = asyncio.get_running_loop().create_future()
         self._futures[ident] = future
         try:
-            self._writer.write(data)
-            with contextlib.suppress(OSError):
-                await self._writer.drain()  # closed on us: the reader tells why
+            with contextlib.suppress(OSError):  # closed on us: the reader tells why
+                await asyncio.get_running_loop().sock_sendall(self._sock, data)
             wait = None if call.reply_wait is None else self.timeout + call.reply_wait
             try:
                 return await asyncio.wait_for(future, wait)

@@ -5,6 +5,7 @@ leaving `async for`."""
 from __future__ import annotations
 
 import asyncio
+import socket
 
 import pytest
 from conftest import wait_for
@@ -66,3 +67,32 @@ def test_calls_before_open_and_after_close(board):
             await c.status()
 
     run(main())
+
+
+def test_busy_said_before_the_request_is_written(tmp_path):
+    # The daemon refuses a client over its limit with a busy line and closes
+    # at once, often before the client's first request is on its way: the
+    # request's write then fails, and the client still reports busy (what
+    # the daemon said), not a lost connection.
+    path = str(tmp_path / "busy.sock")
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(path)
+    server.listen()
+    server.settimeout(10)
+
+    async def main():
+        async with zr4dido.AsyncClient(path, timeout=5.0) as c:
+            # Nothing awaited since the connect: the client has read nothing
+            # yet when the daemon has already said busy and gone.
+            conn, _ = server.accept()
+            conn.sendall(b'{"ok":false,"code":"busy","error":"too many clients (64)"}\n')
+            conn.close()
+            with pytest.raises(zr4dido.Busy) as raised:
+                await c.get()
+            return raised.value
+
+    try:
+        error = run(main())
+    finally:
+        server.close()
+    assert error.code == "busy" and error.message == "too many clients (64)"
