@@ -5,13 +5,10 @@
 #
 #   tests/python/packaging_test.sh BUILD_DIR SOURCE_DIR
 source "$(dirname "$0")/../support/script_setup.sh"
+source "$(dirname "$0")/../support/package_checks.sh"
 
 echo "-- the Debian package"
-(cd "$build" && cpack -G DEB -D CPACK_COMPONENTS_ALL=python3-zr4dido -B "$work/package" >/dev/null 2>&1) ||
-    fail "cpack failed"
-deb=$work/package/python3-zr4dido_1.00_all.deb
-[ -f "$deb" ] || fail "no $deb: $(ls "$work/package")"
-field() { dpkg-deb -f "$deb" "$1"; }
+build_deb python3-zr4dido all
 for pair in Package=python3-zr4dido Version=1.00 Architecture=all Section=python Depends=python3 \
             Recommends=zr4-didod; do
     [ "$(field "${pair%%=*}")" = "${pair#*=}" ] || fail "${pair%%=*}: $(field "${pair%%=*}")"
@@ -22,11 +19,7 @@ expected=$( (cd "$source/python" && ls zr4dido/*.py zr4dido/py.typed | sed "s|^|
     echo ./usr/share/doc/python3-zr4dido/changelog.gz; echo ./usr/share/doc/python3-zr4dido/copyright) |
     sort)
 [ "$listing" = "$expected" ] || fail "the package holds: $listing"
-if command -v lintian >/dev/null; then
-    lintian --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
-elif [ "${CI:-}" = true ]; then
-    fail "lintian is not installed"
-fi
+run_lintian
 
 echo "-- unpacked, with Debian's Python"
 root=$work/root

@@ -7,37 +7,27 @@
 #
 #   tests/service/packaging_test.sh BUILD_DIR SOURCE_DIR
 source "$(dirname "$0")/../support/script_setup.sh"
+source "$(dirname "$0")/../support/package_checks.sh"
 
 echo "-- install into a DESTDIR"
 root=$work/root
-for component in zr4-didod libzr4dido1; do
-    DESTDIR="$root" cmake --install "$build" --prefix /usr --component "$component" >/dev/null
-done
+install_components "$root" /usr zr4-didod libzr4dido1
 multiarch=lib/$(gcc -print-multiarch)
-for f in usr/sbin/zr4-didod usr/bin/zr4-didoctl usr/share/man/man8/zr4-didod.8.gz \
-         usr/share/man/man1/zr4-didoctl.1.gz usr/share/bash-completion/completions/zr4-didod \
-         usr/share/bash-completion/completions/zr4-didoctl usr/lib/systemd/system/zr4-didod.service \
-         usr/lib/sysusers.d/zr4-didod.conf usr/lib/tmpfiles.d/zr4-didod.conf \
-         etc/zr4-dido/zr4-didod.conf usr/share/doc/zr4-didod/copyright; do
-    [ -f "$root/$f" ] || fail "not installed: /$f"
-done
+check_installed "$root" usr/sbin/zr4-didod usr/bin/zr4-didoctl usr/share/man/man8/zr4-didod.8.gz \
+    usr/share/man/man1/zr4-didoctl.1.gz usr/share/bash-completion/completions/zr4-didod \
+    usr/share/bash-completion/completions/zr4-didoctl usr/lib/systemd/system/zr4-didod.service \
+    usr/lib/sysusers.d/zr4-didod.conf usr/lib/tmpfiles.d/zr4-didod.conf \
+    etc/zr4-dido/zr4-didod.conf usr/share/doc/zr4-didod/copyright
 unit=$root/usr/lib/systemd/system/zr4-didod.service
-grep -qx 'ExecStart=/usr/sbin/zr4-didod' "$unit" || fail "ExecStart: $(grep ExecStart= "$unit")"
-# An edited configuration survives a second install.
-echo "; mine" >>"$root/etc/zr4-dido/zr4-didod.conf"
-DESTDIR="$root" cmake --install "$build" --prefix /usr --component zr4-didod >/dev/null
-tail -1 "$root/etc/zr4-dido/zr4-didod.conf" | grep -qx '; mine' || fail "configuration overwritten"
-# Another prefix: the unit names the daemon there.
-DESTDIR="$work/opt" cmake --install "$build" --prefix /opt/zr4 --component zr4-didod >/dev/null
-grep -qx 'ExecStart=/opt/zr4/sbin/zr4-didod' "$work/opt/opt/zr4/lib/systemd/system/zr4-didod.service" ||
-    fail "ExecStart under /opt/zr4"
+check_unit_and_conffile zr4-didod "$root"
 
 export LD_LIBRARY_PATH=$root/usr/$multiarch
 daemon=$root/usr/sbin/zr4-didod
 ctl=$root/usr/bin/zr4-didoctl
 [ "$("$daemon" --version)" = "zr4-didod 1.00" ] || fail "zr4-didod --version"
 [ "$("$ctl" --version)" = "zr4-didoctl 1.00" ] || fail "zr4-didoctl --version"
-ldd "$daemon" | grep -q "libzr4dido.so.1 => $root" || fail "the daemon does not use libzr4dido.so.1"
+libraries=$(ldd "$daemon") # whole: grep -q would end the pipe early
+grep -q "libzr4dido.so.1 => $root" <<<"$libraries" || fail "the daemon does not use libzr4dido.so.1"
 
 echo "-- the example configuration"
 status=0
@@ -58,15 +48,11 @@ grep -q '^\[pin 11\]' "$work/example.conf" || fail "no pin section to uncomment"
 
 echo "-- systemd: unit, sysusers.d, tmpfiles.d"
 if command -v systemd-analyze >/dev/null; then
-    sed "s|^ExecStart=/usr/sbin/zr4-didod|ExecStart=$daemon|" "$unit" >"$work/zr4-didod.service"
-    out=$(MANPATH=$root/usr/share/man systemd-analyze verify "$work/zr4-didod.service" 2>&1) ||
-        fail "systemd-analyze verify: $out"
-    [ -z "$out" ] || fail "systemd-analyze verify: $out"
+    verify_unit "$unit" "$daemon" "$root"
     scratch=$work/scratch
-    mkdir -p "$scratch/etc" "$scratch/usr/lib" "$scratch/run"
-    cp -r "$root/usr/lib/sysusers.d" "$root/usr/lib/tmpfiles.d" "$scratch/usr/lib/"
-    touch "$scratch/etc/passwd" "$scratch/etc/group"
-    systemd-sysusers --root="$scratch" >/dev/null 2>&1 || fail "systemd-sysusers"
+    apply_sysusers "$root" "$scratch"
+    mkdir -p "$scratch/run"
+    cp -r "$root/usr/lib/tmpfiles.d" "$scratch/usr/lib/"
     grep -q '^zr4-dido:x:[0-9]*:[0-9]*:ZR4 digital I/O service:/:/usr/sbin/nologin$' \
         "$scratch/etc/passwd" || fail "sysusers user: $(cat "$scratch/etc/passwd")"
     gid=$(awk -F: '$1 == "zr4-dido" {print $3}' "$scratch/etc/group")
@@ -80,10 +66,7 @@ elif [ "${CI:-}" = true ]; then
 fi
 
 echo "-- man pages"
-for page in "$source/man/zr4-didod.8" "$source/man/zr4-didoctl.1"; do
-    warnings=$(groff -man -ww -z "$page" 2>&1)
-    [ -z "$warnings" ] || fail "groff on $page: $warnings"
-done
+check_man_pages "$source/man/zr4-didod.8" "$source/man/zr4-didoctl.1"
 # As installed, they carry the project's version, as the programs do.
 version=$("$build/zr4-didod" --version | cut -d' ' -f2)
 for page in usr/share/man/man8/zr4-didod.8.gz usr/share/man/man1/zr4-didoctl.1.gz; do
@@ -155,11 +138,7 @@ check_completion "" "zr4-didoctl --socket /nonexistent pulse 02=1 "
     "--config --check-config" ] || fail "zr4-didod completion"
 
 echo "-- the Debian package"
-(cd "$build" && cpack -G DEB -D CPACK_COMPONENTS_ALL=zr4-didod -B "$work/package" >/dev/null 2>&1) ||
-    fail "cpack failed"
-deb=$work/package/zr4-didod_1.00_amd64.deb
-[ -f "$deb" ] || fail "no $deb: $(ls "$work/package")"
-field() { dpkg-deb -f "$deb" "$1"; }
+build_deb zr4-didod
 [ "$(field Package)" = zr4-didod ] || fail "Package: $(field Package)"
 [ "$(field Section)" = admin ] || fail "Section: $(field Section)"
 [[ "$(field Depends)" == "libzr4dido1 (= 1.00), systemd | systemd-standalone-sysusers, libc6 (>= "* ]] ||
@@ -167,28 +146,15 @@ field() { dpkg-deb -f "$deb" "$1"; }
 for lib in libsystemd0 libinih1 libmodbus5 libstdc++6; do
     [[ "$(field Depends)" == *"$lib"* ]] || fail "Depends lacks $lib: $(field Depends)"
 done
-listing=$(dpkg-deb -c "$deb" | awk '{print $1, $6}')
-for f in ./usr/sbin/zr4-didod ./usr/bin/zr4-didoctl ./usr/lib/systemd/system/zr4-didod.service \
-         ./usr/lib/sysusers.d/zr4-didod.conf ./usr/lib/tmpfiles.d/zr4-didod.conf \
-         ./etc/zr4-dido/zr4-didod.conf ./usr/share/man/man8/zr4-didod.8.gz \
-         ./usr/share/man/man1/zr4-didoctl.1.gz ./usr/share/bash-completion/completions/zr4-didoctl \
-         ./usr/share/doc/zr4-didod/changelog.gz; do
-    grep -q " $f\$" <<<"$listing" || fail "the package lacks $f"
-done
+check_deb_files ./usr/sbin/zr4-didod ./usr/bin/zr4-didoctl ./usr/lib/systemd/system/zr4-didod.service \
+    ./usr/lib/sysusers.d/zr4-didod.conf ./usr/lib/tmpfiles.d/zr4-didod.conf \
+    ./etc/zr4-dido/zr4-didod.conf ./usr/share/man/man8/zr4-didod.8.gz \
+    ./usr/share/man/man1/zr4-didoctl.1.gz ./usr/share/bash-completion/completions/zr4-didoctl \
+    ./usr/share/doc/zr4-didod/changelog.gz
 grep -q '^-rw-r--r-- ./etc/zr4-dido/zr4-didod.conf$' <<<"$listing" || fail "configuration mode"
-control=$work/control
-dpkg-deb --control "$deb" "$control"
-[ "$(cat "$control/conffiles")" = /etc/zr4-dido/zr4-didod.conf ] || fail "conffiles"
-for script in postinst prerm postrm; do
-    [ -x "$control/$script" ] || fail "no executable $script"
-    sh -n "$control/$script" || fail "$script: syntax"
-done
+check_deb_scripts /etc/zr4-dido/zr4-didod.conf
 grep -q 'systemd-sysusers zr4-didod.conf' "$control/postinst" || fail "postinst creates no user"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/zr4-didod.service |
     grep -qx 'ExecStart=/usr/sbin/zr4-didod' || fail "the package's unit"
-if command -v lintian >/dev/null; then
-    lintian --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
-elif [ "${CI:-}" = true ]; then
-    fail "lintian is not installed"
-fi
+run_lintian
 echo "service packaging: all checks passed"

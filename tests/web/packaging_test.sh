@@ -6,26 +6,17 @@
 #
 #   tests/web/packaging_test.sh BUILD_DIR SOURCE_DIR
 source "$(dirname "$0")/../support/script_setup.sh"
+source "$(dirname "$0")/../support/package_checks.sh"
 
 echo "-- install into a DESTDIR"
 root=$work/root
-for component in zr4-dido-web libzr4dido1; do
-    DESTDIR="$root" cmake --install "$build" --prefix /usr --component "$component" >/dev/null
-done
-for f in usr/sbin/zr4-dido-web usr/share/man/man8/zr4-dido-web.8.gz \
-         usr/lib/systemd/system/zr4-dido-web.service usr/lib/sysusers.d/zr4-dido-web.conf \
-         etc/zr4-dido/zr4-dido-web.conf usr/share/doc/zr4-dido-web/copyright; do
-    [ -f "$root/$f" ] || fail "not installed: /$f"
-done
+install_components "$root" /usr zr4-dido-web libzr4dido1
+check_installed "$root" usr/sbin/zr4-dido-web usr/share/man/man8/zr4-dido-web.8.gz \
+    usr/lib/systemd/system/zr4-dido-web.service usr/lib/sysusers.d/zr4-dido-web.conf \
+    etc/zr4-dido/zr4-dido-web.conf usr/share/doc/zr4-dido-web/copyright
 unit=$root/usr/lib/systemd/system/zr4-dido-web.service
-grep -qx 'ExecStart=/usr/sbin/zr4-dido-web' "$unit" || fail "ExecStart: $(grep ExecStart= "$unit")"
 grep -qx 'CapabilityBoundingSet=' "$unit" || fail "the unit keeps capabilities"
-echo "; mine" >>"$root/etc/zr4-dido/zr4-dido-web.conf"
-DESTDIR="$root" cmake --install "$build" --prefix /usr --component zr4-dido-web >/dev/null
-tail -1 "$root/etc/zr4-dido/zr4-dido-web.conf" | grep -qx '; mine' || fail "configuration overwritten"
-DESTDIR="$work/opt" cmake --install "$build" --prefix /opt/zr4 --component zr4-dido-web >/dev/null
-grep -qx 'ExecStart=/opt/zr4/sbin/zr4-dido-web' "$work/opt/opt/zr4/lib/systemd/system/zr4-dido-web.service" ||
-    fail "ExecStart under /opt/zr4"
+check_unit_and_conffile zr4-dido-web "$root"
 
 export LD_LIBRARY_PATH=$root/usr/lib/$(gcc -print-multiarch)
 web=$root/usr/sbin/zr4-dido-web
@@ -43,15 +34,9 @@ err=$("$web" --check-config --config "$work/full.conf" 2>&1) && fail "a missing 
 
 echo "-- systemd: unit and sysusers.d"
 if command -v systemd-analyze >/dev/null; then
-    sed "s|^ExecStart=/usr/sbin/zr4-dido-web|ExecStart=$web|" "$unit" >"$work/zr4-dido-web.service"
-    out=$(MANPATH=$root/usr/share/man systemd-analyze verify "$work/zr4-dido-web.service" 2>&1) ||
-        fail "systemd-analyze verify: $out"
-    [ -z "$out" ] || fail "systemd-analyze verify: $out"
+    verify_unit "$unit" "$web" "$root"
     scratch=$work/scratch
-    mkdir -p "$scratch/etc" "$scratch/usr/lib"
-    cp -r "$root/usr/lib/sysusers.d" "$scratch/usr/lib/"
-    touch "$scratch/etc/passwd" "$scratch/etc/group"
-    systemd-sysusers --root="$scratch" >/dev/null 2>&1 || fail "systemd-sysusers"
+    apply_sysusers "$root" "$scratch"
     grep -q '^zr4-dido-web:x:[0-9]*:[0-9]*:ZR4 digital I/O web panel:/:/usr/sbin/nologin$' \
         "$scratch/etc/passwd" || fail "sysusers user: $(cat "$scratch/etc/passwd")"
     grep -q '^zr4-dido:x:[0-9]*:zr4-dido-web$' "$scratch/etc/group" ||
@@ -61,34 +46,17 @@ elif [ "${CI:-}" = true ]; then
 fi
 
 echo "-- man page"
-warnings=$(groff -man -ww -z "$source/man/zr4-dido-web.8" 2>&1)
-[ -z "$warnings" ] || fail "groff: $warnings"
+check_man_pages "$source/man/zr4-dido-web.8"
 
 echo "-- the Debian package"
-(cd "$build" && cpack -G DEB -D CPACK_COMPONENTS_ALL=zr4-dido-web -B "$work/package" >/dev/null 2>&1) ||
-    fail "cpack failed"
-deb=$work/package/zr4-dido-web_1.00_amd64.deb
-[ -f "$deb" ] || fail "no $deb: $(ls "$work/package")"
-field() { dpkg-deb -f "$deb" "$1"; }
+build_deb zr4-dido-web
 [ "$(field Section)" = admin ] || fail "Section: $(field Section)"
 for dependency in "libzr4dido1 (= 1.00)" "zr4-didod (= 1.00)" libmicrohttpd12 libcrypt1 libinih1; do
     [[ "$(field Depends)" == *"$dependency"* ]] || fail "Depends lacks $dependency: $(field Depends)"
 done
-listing=$(dpkg-deb -c "$deb" | awk '{print $1, $6}')
-for f in ./usr/sbin/zr4-dido-web ./usr/lib/systemd/system/zr4-dido-web.service \
-         ./usr/lib/sysusers.d/zr4-dido-web.conf ./etc/zr4-dido/zr4-dido-web.conf \
-         ./usr/share/man/man8/zr4-dido-web.8.gz ./usr/share/doc/zr4-dido-web/changelog.gz; do
-    grep -q " $f\$" <<<"$listing" || fail "the package lacks $f"
-done
-control=$work/control
-dpkg-deb --control "$deb" "$control"
-[ "$(cat "$control/conffiles")" = /etc/zr4-dido/zr4-dido-web.conf ] || fail "conffiles"
-for script in postinst prerm postrm; do
-    [ -x "$control/$script" ] && sh -n "$control/$script" || fail "$script"
-done
-if command -v lintian >/dev/null; then
-    lintian --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
-elif [ "${CI:-}" = true ]; then
-    fail "lintian is not installed"
-fi
+check_deb_files ./usr/sbin/zr4-dido-web ./usr/lib/systemd/system/zr4-dido-web.service \
+    ./usr/lib/sysusers.d/zr4-dido-web.conf ./etc/zr4-dido/zr4-dido-web.conf \
+    ./usr/share/man/man8/zr4-dido-web.8.gz ./usr/share/doc/zr4-dido-web/changelog.gz
+check_deb_scripts /etc/zr4-dido/zr4-dido-web.conf
+run_lintian
 echo "web packaging: all checks passed"
