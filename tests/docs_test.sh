@@ -33,6 +33,24 @@ for t in ZR4_DIDO vboard zr4-didod zr4-didoctl unit_tests; do
     grep -q "\.\.\. $t\$" <<<"$targets" || fail "the default preset after the programs preset has no target $t"
 done
 
+echo "-- the README's layout"
+# Every folder that holds code and every CMake target has its line.
+layout=$(sed -n '/^## Layout/,/^## /p' "$source_dir/README.md")
+code=$(cd "$source_dir" && git ls-files -- '*.c' '*.cpp' '*.h' '*.py' '*.sh' '*.js' '*CMakeLists.txt' '*.cmake') ||
+    fail "the source folder is not a git checkout"
+folders=$(xargs -n1 dirname <<<"$code" | sort -u |
+    grep -v -e '^\.$' -e '^tests/fuzz/' -e '^programs/zr4-dido-web/panel$')
+for folder in $folders; do
+    grep -q "^$folder/" <<<"$layout" || grep -q " $folder/" <<<"$layout" ||
+        fail "the README's Layout has no line for $folder/"
+done
+targets=$(grep -E 'CMakeLists.txt$|\.cmake$' <<<"$code" | (cd "$source_dir" && xargs grep -ohE \
+    'add_(library|executable)\([A-Za-z0-9_-]+') | sed 's/.*(//' | sort -u)
+for target in $targets; do
+    grep -qE "(^|[^A-Za-z0-9_-])$target([^A-Za-z0-9_-]|\$)" <<<"$layout" ||
+        fail "the README's Layout does not name the target $target"
+done
+
 # The examples run one after the other in a folder of their own, with this
 # build as its build/ folder.
 mkdir "$work/tree"
