@@ -33,6 +33,11 @@ class _Connection:
         self._futures: dict[int, asyncio.Future[Any]] = {}
         self._sock: socket.socket | None = None
         self._reader_task: asyncio.Task[None] | None = None
+        # Requests go out one whole line after another, in order: the loop
+        # keeps a single writer per socket, and a caller that gives up must
+        # not leave half a line for the next request to follow.
+        self._sends: set[asyncio.Task[None]] = set()
+        self._last_send: asyncio.Task[None] | None = None
 
     async def open(self) -> None:
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -53,6 +58,8 @@ class _Connection:
         """Close at once, from where nothing can be awaited."""
         sock, self._sock = self._sock, None
         try:
+            for send in self._sends:
+                send.cancel()
             if self._reader_task is not None:
                 self._reader_task.cancel()
             if sock is not None:
@@ -71,6 +78,10 @@ class _Connection:
         return loop
 
     async def close(self) -> None:
+        for send in list(self._sends):
+            send.cancel()
+            with contextlib.suppress(asyncio.CancelledError, OSError):
+                await send
         if self._reader_task is not None:
             self._reader_task.cancel()
             with contextlib.suppress(asyncio.CancelledError):
@@ -144,7 +155,7 @@ class _Connection:
         self._futures[ident] = future
         try:
             with contextlib.suppress(OSError):  # closed on us: the reader tells why
-                await asyncio.get_running_loop().sock_sendall(self._sock, data)
+                await asyncio.shield(self._send(data))
             wait = None if call.reply_wait is None else self.timeout + call.reply_wait
             try:
                 return await asyncio.wait_for(future, wait)
@@ -153,6 +164,22 @@ class _Connection:
         finally:
             self.session.forget(ident)
             self._futures.pop(ident, None)
+
+    def _send(self, data: bytes) -> asyncio.Task[None]:
+        loop = asyncio.get_running_loop()
+        previous = self._last_send
+
+        async def send() -> None:
+            if previous is not None:
+                await asyncio.wait([previous])  # its failure is its caller's
+            if self._sock is not None:
+                await loop.sock_sendall(self._sock, data)
+
+        task = loop.create_task(send())
+        self._last_send = task
+        self._sends.add(task)
+        task.add_done_callback(self._sends.discard)
+        return task
 
     @property
     def waiting_for_wait(self) -> bool:

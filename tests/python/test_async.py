@@ -5,7 +5,10 @@ leaving `async for`."""
 from __future__ import annotations
 
 import asyncio
+import json
 import socket
+import threading
+import time
 
 import pytest
 from conftest import wait_for
@@ -69,16 +72,25 @@ def test_calls_before_open_and_after_close(board):
     run(main())
 
 
-def test_busy_said_before_the_request_is_written(tmp_path):
-    # The daemon refuses a client over its limit with a busy line and closes
-    # at once, often before the client's first request is on its way: the
-    # request's write then fails, and the client still reports busy (what
-    # the daemon said), not a lost connection.
-    path = str(tmp_path / "busy.sock")
+@pytest.fixture
+def stand_in(tmp_path):
+    """A listening socket in place of the daemon's, and its path; the test
+    plays the daemon's part."""
+    path = str(tmp_path / "daemon.sock")
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(path)
     server.listen()
     server.settimeout(10)
+    yield path, server
+    server.close()
+
+
+def test_busy_said_before_the_request_is_written(stand_in):
+    # The daemon refuses a client over its limit with a busy line and closes
+    # at once, often before the client's first request is on its way: the
+    # request's write then fails, and the client still reports busy (what
+    # the daemon said), not a lost connection.
+    path, server = stand_in
 
     async def main():
         async with zr4dido.AsyncClient(path, timeout=5.0) as c:
@@ -91,8 +103,62 @@ def test_busy_said_before_the_request_is_written(tmp_path):
                 await c.get()
             return raised.value
 
-    try:
-        error = run(main())
-    finally:
-        server.close()
+    error = run(main())
     assert error.code == "busy" and error.message == "too many clients (64)"
+
+
+def test_many_calls_at_once_while_the_daemon_reads_slowly(stand_in):
+    # More requests than the socket's buffer holds, some given up while they
+    # wait to be written: every request written reaches the daemon as a whole
+    # line, and every call not given up gets its reply. (The given-up ones
+    # may still be unwritten when the client closes.)
+    path, server = stand_in
+    calls, given_up_every = 2000, 7
+    answered = calls - len(range(0, calls, given_up_every))
+    seen = {"gets": 0, "broken": []}
+
+    def serve():
+        conn, _ = server.accept()
+        with conn:
+            time.sleep(1.0)  # busy: the client's send buffer fills meanwhile
+            conn.settimeout(10)
+            pending = b""
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                pending += data
+                *lines, pending = pending.split(b"\n")
+                for line in lines:
+                    try:
+                        request = json.loads(line)
+                    except ValueError:
+                        seen["broken"].append(line[:80])
+                        continue
+                    if request["cmd"] == "get":  # the rest were given up
+                        seen["gets"] += 1
+                        conn.sendall(b'{"ok":true,"id":%d,"pins":[]}\n' % request["id"])
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+
+    async def main():
+        async with zr4dido.AsyncClient(path, timeout=5.0) as c:
+
+            async def one(i):
+                if i % given_up_every == 0:
+                    with pytest.raises(asyncio.TimeoutError):
+                        await asyncio.wait_for(c.status(), 0.3)
+                    return "given up"
+                return await c.get()
+
+            return await asyncio.wait_for(asyncio.gather(*(one(i) for i in range(calls))), 30)
+
+    try:
+        results = run(main())
+    finally:
+        thread.join(15)
+    assert seen["broken"] == []
+    assert seen["gets"] == answered
+    assert results.count("given up") == calls - answered
+    assert all(result == [] for result in results if result != "given up")
