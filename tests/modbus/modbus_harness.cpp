@@ -19,22 +19,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
+#include "clock.h"
 #include "memory_pins.h"
 #include "modbus_face.h"
 
 namespace {
 
 using zr4::didod::Millis;
-
-Millis Now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<Millis>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 long Rss_Kb()
 {
@@ -177,13 +170,13 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     Harness harness{pins, face, 0, {}, true};
-    Millis next_poll = Now() + poll_ms;
+    Millis next_poll = zr4::common::Monotonic_Ms() + poll_ms;
     std::vector<pollfd> fds;
     while (harness.running) {
         fds.clear();
         fds.push_back({0, POLLIN, 0});
         face.Add_Fds(fds);
-        Millis now = Now();
+        Millis now = zr4::common::Monotonic_Ms();
         Millis deadline = next_poll;
         const Millis face_deadline = face.Next_Deadline();
         if (face_deadline >= 0 && face_deadline < deadline) {
@@ -194,7 +187,7 @@ int main(int argc, char** argv)
             std::perror("poll");
             return 1;
         }
-        now = Now();
+        now = zr4::common::Monotonic_Ms();
         for (const pollfd& p : fds) {
             if (p.revents == 0) {
                 continue;

@@ -12,8 +12,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "clock.h"
 
 extern char** environ;
 
@@ -21,9 +22,7 @@ namespace service_test {
 
 Millis Now_Ms()
 {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<Millis>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    return zr4::common::Monotonic_Ms();
 }
 
 std::string Proc_Field(pid_t pid, const std::string& field)
