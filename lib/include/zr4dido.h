@@ -43,6 +43,12 @@ extern "C" {
 /* The lock shared with the ZR4_DIDO utility. */
 #define ZR4DIDO_LOCK_PATH "/run/ZR4_DIDO.lock"
 
+/* The index ports of the controller's configuration pairs (the data port
+ * is the next one): the board's, and the other usual address, which
+ * zr4dido_chip_id() also reads. */
+#define ZR4DIDO_BOARD_INDEX_PORT 0x2E
+#define ZR4DIDO_OTHER_INDEX_PORT 0x4E
+
 /* Number of pins; pin indexes run from 0 to ZR4DIDO_PIN_COUNT - 1 in board
  * order: 01, 02, 03, 04, 11, 12, 13, 14. */
 #define ZR4DIDO_PIN_COUNT 8
@@ -139,7 +145,8 @@ int zr4dido_read_snapshot(struct zr4dido* h, struct zr4dido_snapshot* snapshot);
 int zr4dido_set_outputs(struct zr4dido* h, const int* pins, const int* levels, unsigned count);
 
 /* The chip identification (register 0x20 high, 0x21 low) at the
- * configuration pair `index_port`/`index_port` + 1: 0x2E, or 0x4E, for
+ * configuration pair `index_port`/`index_port` + 1: ZR4DIDO_BOARD_INDEX_PORT
+ * (0x2E), or ZR4DIDO_OTHER_INDEX_PORT (0x4E), for
  * which port permission is obtained just for this call and dropped again
  * (-EPERM, or what the kernel said, when it is refused; no port touched).
  * -EINVAL for any other port. */

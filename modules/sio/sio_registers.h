@@ -4,15 +4,17 @@
 
 #include <cstdint>
 
+#include "zr4dido.h"
+
 // Configuration addresses and the protocol's global registers.
 // A pair is an index port (keys, register index) and the data port right
 // after it: the board's pair is 0x2E/0x2F.
-constexpr std::uint16_t SIO_INDEX_PORT = 0x2E;
-constexpr std::uint16_t SIO_ALT_INDEX_PORT = 0x4E; // the other usual configuration address
-constexpr unsigned SIO_PORT_COUNT = 2;             // ports in one pair (index and data)
-constexpr std::uint8_t SIO_ENTER_KEY = 0x87;       // written twice: enter configuration mode
-constexpr std::uint8_t SIO_EXIT_KEY = 0xAA;        // written once: leave configuration mode
-constexpr std::uint8_t SIO_LDN_REG = 0x07;         // global: logical device select
+constexpr std::uint16_t SIO_INDEX_PORT = ZR4DIDO_BOARD_INDEX_PORT;
+constexpr std::uint16_t SIO_ALT_INDEX_PORT = ZR4DIDO_OTHER_INDEX_PORT; // the other usual address
+constexpr unsigned SIO_PORT_COUNT = 2;       // ports in one pair (index and data)
+constexpr std::uint8_t SIO_ENTER_KEY = 0x87; // written twice: enter configuration mode
+constexpr std::uint8_t SIO_EXIT_KEY = 0xAA;  // written once: leave configuration mode
+constexpr std::uint8_t SIO_LDN_REG = 0x07;   // global: logical device select
 constexpr std::uint8_t SIO_CHIP_ID_HIGH_REG = 0x20;
 constexpr std::uint8_t SIO_CHIP_ID_LOW_REG = 0x21;
 

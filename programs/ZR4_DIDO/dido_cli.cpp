@@ -120,19 +120,14 @@ int Run_Set(int argc, const char* const argv[])
     return Set_GPIO_Status(gpio_pin, gpio_dir, gpio_level);
 }
 
-// The configuration pairs `-test` identifies the chip at: the board's, and
-// the other usual address.
-constexpr unsigned BOARD_PAIR = 0x2E;
-constexpr unsigned OTHER_PAIR = 0x4E;
-
 // Chip identification at both configuration addresses. Permission for
 // 0x4E/0x4F is held only around the second read.
 int Run_Test()
 {
     std::uint16_t id = 0;
-    zr4dido_chip_id(GPIO_Controller(), BOARD_PAIR, &id);
+    zr4dido_chip_id(GPIO_Controller(), ZR4DIDO_BOARD_INDEX_PORT, &id);
     std::printf("ID(0x2E)= %04X\n", id);
-    if (zr4dido_chip_id(GPIO_Controller(), OTHER_PAIR, &id) != 0) {
+    if (zr4dido_chip_id(GPIO_Controller(), ZR4DIDO_OTHER_INDEX_PORT, &id) != 0) {
         std::fflush(stdout);
         return Permission_Refused("Read_Chip_ID");
     }
