@@ -79,8 +79,11 @@ bool Prefix_Matches(const std::uint8_t* address, const Cidr& cidr)
 
 bool Parse_Listen(const char* text, sockaddr_storage& address, socklen_t& length)
 {
+    // Ports written with more than nine characters ("0000000502") stay
+    // refused here, as every number of this section is.
+    const char* colon = std::strrchr(text, ':');
     const std::optional<ini::Listen_Address> parsed = ini::Parse_Listen(text);
-    if (!parsed) {
+    if (!parsed || colon == nullptr || std::strlen(colon + 1) > 9) {
         return false;
     }
     length = ini::Socket_Address(*parsed, address);

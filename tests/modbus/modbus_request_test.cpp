@@ -207,6 +207,8 @@ TEST(Modbus_Config, Listen_Addresses)
         {"localhost:502", false, ""},
         {"[127.0.0.1]:502", false, ""},
         {"127.0.0.256:502", false, ""},
+        {"127.0.0.1:000000502", true, "127.0.0.1:502"}, // nine characters, as every number here
+        {"127.0.0.1:0000000502", false, ""},
     };
     for (const Listen_Case& c : cases) {
         sockaddr_storage address{};
