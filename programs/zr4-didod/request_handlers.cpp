@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "pins.h"
+
 namespace zr4::didod {
 
 using namespace protocol;
@@ -192,11 +194,9 @@ Json Set(Request_Context& context, const Json& request, Millis /*now*/)
         service.Set_Outputs(pins.data(), levels.data(), static_cast<unsigned>(pins.size()));
     if (result == -EPERM) {
         std::string inputs;
-        for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
-            if ((named & service.Latest().inputs & Bit(i)) != 0) {
-                inputs.append(inputs.empty() ? "" : " ").append(Pin_Label(i));
-            }
-        }
+        common::For_Each_Pin(named & service.Latest().inputs, [&inputs](int i) {
+            inputs.append(inputs.empty() ? "" : " ").append(Pin_Label(i));
+        });
         Refuse(error_code::REFUSED,
                "not an output: " + (inputs.empty() ? "a pin named" : inputs) + "; nothing written");
     }
