@@ -51,6 +51,9 @@ class _Connection:
         except asyncio.TimeoutError:
             sock.close()
             raise p.NoDaemon(f"cannot connect to {self.path}: no answer in time") from None
+        except BaseException:  # the caller gave up (cancelled) while connecting
+            sock.close()
+            raise
         self._sock = sock
         self._reader_task = loop.create_task(self._read(sock))
 
