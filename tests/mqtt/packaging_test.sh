@@ -39,10 +39,7 @@ if command -v systemd-analyze >/dev/null; then
     verify_unit "$unit" "$bridge" "$root" 'zr4-didod.service'
     scratch=$work/scratch
     apply_sysusers "$root" "$scratch"
-    grep -q '^zr4-dido-mqtt:x:[0-9]*:[0-9]*:ZR4 digital I/O MQTT bridge:/:/usr/sbin/nologin$' \
-        "$scratch/etc/passwd" || fail "sysusers user: $(cat "$scratch/etc/passwd")"
-    grep -q '^zr4-dido:x:[0-9]*:zr4-dido-mqtt$' "$scratch/etc/group" ||
-        fail "the bridge's user is not in zr4-dido: $(cat "$scratch/etc/group")"
+    check_service_user "$scratch" zr4-dido-mqtt "ZR4 digital I/O MQTT bridge"
 elif [ "${CI:-}" = true ]; then
     fail "systemd is not installed"
 fi

@@ -49,9 +49,7 @@ name = lamp
 direction = out
 initial = 0
 CONF
-"$build/vboard" --state "$work/board" -- "$build/zr4-didod" --config "$work/run.conf" 2>"$work/log" &
-vboard_pid=$!
-trap 'kill -9 $vboard_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+start_daemon "$build/zr4-didod" "$work/run.conf"
 out=$(py - "$work/s.sock" <<'PY'
 import sys, time, zr4dido
 for _ in range(200):

@@ -75,7 +75,6 @@ for page in usr/share/man/man8/zr4-didod.8.gz usr/share/man/man1/zr4-didoctl.1.g
 done
 
 echo "-- the installed daemon and client under vboard"
-vboard=$build/vboard
 cat >"$work/run.conf" <<EOF
 [daemon]
 socket = $work/s.sock
@@ -87,9 +86,7 @@ name = fan
 direction = out
 initial = 1
 EOF
-"$vboard" --state "$work/board" -- "$daemon" --config "$work/run.conf" 2>"$work/log" &
-vboard_pid=$!
-trap 'kill -9 $vboard_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+start_daemon "$daemon" "$work/run.conf"
 for _ in $(seq 300); do
     "$ctl" --socket "$work/s.sock" status >/dev/null 2>&1 && break
     sleep 0.05

@@ -64,6 +64,25 @@ apply_sysusers() {
     systemd-sysusers --root="$scratch" >/dev/null 2>&1 || fail "systemd-sysusers"
 }
 
+# check_service_user SCRATCH NAME GECOS: after apply_sysusers, SCRATCH has
+# the system user NAME (no login) and NAME is a member of the group zr4-dido.
+check_service_user() {
+    local scratch=$1 name=$2 gecos=$3
+    grep -q "^$name:x:[0-9]*:[0-9]*:$gecos:/:/usr/sbin/nologin\$" "$scratch/etc/passwd" ||
+        fail "sysusers user: $(cat "$scratch/etc/passwd")"
+    grep -q "^zr4-dido:x:[0-9]*:$name\$" "$scratch/etc/group" ||
+        fail "$name is not in the group zr4-dido: $(cat "$scratch/etc/group")"
+}
+
+# start_daemon DAEMON CONFIG: DAEMON runs under the build's vboard (its
+# state in $work/board, its log in $work/log) in the background; $vboard_pid
+# is vboard's, killed (with the daemon) when the script ends.
+start_daemon() {
+    "$build/vboard" --state "$work/board" -- "$1" --config "$2" 2>"$work/log" &
+    vboard_pid=$!
+    trap 'kill -9 $vboard_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+}
+
 # check_man_pages PAGE...: groff finds nothing to warn about.
 check_man_pages() {
     local page warnings

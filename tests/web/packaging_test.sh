@@ -37,10 +37,7 @@ if command -v systemd-analyze >/dev/null; then
     verify_unit "$unit" "$web" "$root"
     scratch=$work/scratch
     apply_sysusers "$root" "$scratch"
-    grep -q '^zr4-dido-web:x:[0-9]*:[0-9]*:ZR4 digital I/O web panel:/:/usr/sbin/nologin$' \
-        "$scratch/etc/passwd" || fail "sysusers user: $(cat "$scratch/etc/passwd")"
-    grep -q '^zr4-dido:x:[0-9]*:zr4-dido-web$' "$scratch/etc/group" ||
-        fail "not in the group zr4-dido: $(cat "$scratch/etc/group")"
+    check_service_user "$scratch" zr4-dido-web "ZR4 digital I/O web panel"
 elif [ "${CI:-}" = true ]; then
     fail "systemd is not installed"
 fi
