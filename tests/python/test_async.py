@@ -58,6 +58,43 @@ def test_leaving_async_for_ends_the_monitor(board):
         assert wait_for(lambda: other.status().clients == before), (other.status().clients, before)
 
 
+@pytest.mark.parametrize("give_up", ["wait_for", "cancel"])
+def test_a_cancelled_write_never_lands_later(board, give_up):
+    # Another program holds the board lock; the caller gives up on a set
+    # waiting for it. The client closes the connection, so the daemon drops
+    # the write, and the next call opens a new one; a call still waiting on
+    # the old connection ends.
+    async def main():
+        async with zr4dido.AsyncClient(board.socket) as c:
+            # A call of the client waiting on that connection meanwhile.
+            waiting = asyncio.ensure_future(c.wait(12, "high", timeout=30.0))
+            with board.lock_held(2.5):
+                if give_up == "wait_for":
+                    with pytest.raises(asyncio.TimeoutError):
+                        await asyncio.wait_for(c.set({1: 1}), 0.3)
+                else:
+                    task = asyncio.ensure_future(c.set({1: 1}))
+                    await asyncio.sleep(0.3)
+                    task.cancel()
+                    with pytest.raises(asyncio.CancelledError):
+                        await task
+                with pytest.raises(zr4dido.NoDaemon) as raised:
+                    await waiting
+                assert "a write on it was given up" in raised.value.message
+                await asyncio.sleep(2.0)  # the client stays open meanwhile
+            # Writes are served in the order they came: when a later one is
+            # done, the given-up one would have been too.
+            async with zr4dido.AsyncClient(board.socket) as other:
+                await other.set({4: 1})
+                assert [p.level for p in await other.get([1, 4])] == [0, 1]
+            assert (await asyncio.to_thread(board.show))[1] == ("out", 0)
+            assert (await c.get(1)).level == 0
+            await c.set(lamp=1)
+            assert (await asyncio.to_thread(board.show))[1] == ("out", 1)
+
+    run(main())
+
+
 def test_calls_before_open_and_after_close(board):
     async def main():
         c = zr4dido.AsyncClient(board.socket)
