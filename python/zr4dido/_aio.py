@@ -144,9 +144,12 @@ class _Connection:
                     message = p.decode(line)
                     edge = p.event(message)
                 except p.Error as error:
-                    # Not the protocol: it answers the oldest call, if any.
+                    # Not the protocol: it answers the oldest call, if any,
+                    # else ends the edges (of a monitor), as with Client.
                     if self._futures:
                         self._deliver(next(iter(self._futures)), error)
+                    else:
+                        self.events.put_nowait(error)
                     continue
                 if edge is not None:
                     self.events.put_nowait(edge)

@@ -231,9 +231,12 @@ def _edge(obj: Mapping[str, Any]) -> Edge:
     time = time_ns = None
     if sec is not None and nsec is not None:
         time_ns = sec * 1_000_000_000 + nsec
-        time = datetime.datetime.fromtimestamp(sec, datetime.timezone.utc) + datetime.timedelta(
-            microseconds=nsec // 1000
-        )
+        try:
+            time = datetime.datetime.fromtimestamp(sec, datetime.timezone.utc) + datetime.timedelta(
+                microseconds=nsec // 1000
+            )
+        except (OverflowError, OSError, ValueError):
+            raise Error(f"an edge at a time out of range: {obj!r}") from None
     return Edge(
         pin=_field(obj, "pin", int),
         name=_field(obj, "name", str, optional=True),
@@ -352,7 +355,7 @@ def decode(line: bytes) -> dict[str, Any]:
     """One line from the daemon as an object: a reply (with ok) or an event."""
     try:
         message = json.loads(line)
-    except (UnicodeDecodeError, ValueError):
+    except (ValueError, RecursionError):  # UnicodeDecodeError is a ValueError; RecursionError: nested too deep
         raise Error(f"not a line of the daemon's protocol: {line[:200]!r}") from None
     if not isinstance(message, dict) or not (isinstance(message.get("ok"), bool) or "event" in message):
         raise Error(f"not a reply or event of the daemon's protocol: {line[:200]!r}")
