@@ -17,9 +17,11 @@ import functools
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -214,6 +216,21 @@ def own_board(request: pytest.FixtureRequest):
     board = Board(request.config.getoption("--vboard"), request.config.getoption("--daemon"))
     yield board
     board.stop()
+
+
+def read_by_daemon(client) -> bool:
+    """True once a call of `client` (either kind) waits for its reply and
+    the daemon has read all the client has sent (the kernel's count of the
+    connection's unread bytes, SIOCOUTQ, is back to 0): a wait has then
+    reached the daemon, and an edge made now is one it sees. (Between
+    queuing the call and writing it, the count is 0 as well: call this a
+    moment after the call began.) Looks inside the client, as only a test
+    may."""
+    connection = getattr(client, "client", client)._connection  # Blocking: the AsyncClient's
+    sock = connection._sock
+    if not connection.session.waiting or sock is None:
+        return False
+    return struct.unpack("i", fcntl.ioctl(sock, termios.TIOCOUTQ, b"\0" * 4))[0] == 0
 
 
 class Later:

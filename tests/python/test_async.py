@@ -23,11 +23,22 @@ def run(coroutine):
 def test_waits_a_monitor_and_a_set_at_once(board):
     async def main():
         async with zr4dido.AsyncClient(board.socket) as c:
+            # (`async with` returns once the daemon has confirmed the monitor.)
             async with c.monitor([1, 11, 12], edge="rising", idle_timeout=20.0) as edges:
+                before = (await c.status()).clients
+                # The first wait runs on the client's connection, where the
+                # daemon reads it before the set below; the other two on
+                # connections of their own, asked for before the set and
+                # long before the flip.
+                lamp = asyncio.ensure_future(c.wait("lamp", "rising", timeout=20.0))
                 door = asyncio.ensure_future(c.wait("door", "rising", timeout=20.0))
                 twelve = asyncio.ensure_future(c.wait(12, "high", timeout=20.0))
-                lamp = asyncio.ensure_future(c.wait("lamp", "rising", timeout=20.0))
-                await asyncio.sleep(0.2)  # all three asked for
+
+                async def connected() -> None:
+                    while (await c.status()).clients < before + 2:
+                        await asyncio.sleep(0.01)
+
+                await asyncio.wait_for(connected(), 20)
                 assert not (door.done() or twelve.done() or lamp.done())
                 await c.set(lamp=1)  # while the waits are pending
                 assert (await lamp).edge == "rising"
@@ -45,10 +56,14 @@ def test_leaving_async_for_ends_the_monitor(board):
     async def main():
         async with zr4dido.AsyncClient(board.socket) as c:
             before = (await c.status()).clients
+            # The flip comes once the daemon has confirmed the monitor: an
+            # edge before that is not seen.
+            edges = await c.monitor([13]).start()
             flip = asyncio.ensure_future(asyncio.to_thread(board.flip, "13=1"))
-            async for edge in c.monitor([13]):
+            async for edge in edges:
                 assert (edge.pin, edge.edge) == (13, "rising")
                 break
+            del edges  # as if the loop had held the only reference: nothing ends the monitor but its going
             await flip
             return c, before
 

@@ -8,7 +8,7 @@ import datetime
 import time
 
 import pytest
-from conftest import PINS, Later, wait_for
+from conftest import PINS, Later, read_by_daemon, wait_for
 
 import zr4dido
 
@@ -122,7 +122,12 @@ def test_wait_for_a_level_that_holds_returns_at_once(board, connect):
 def test_wait_for_an_edge(board, connect):
     c = connect(board.socket)
     before = next(p.edges for p in c.status().pins if p.pin == 11)
-    flip = Later(0.3, lambda: board.pin("11=1"))
+
+    def flip_once_the_wait_is_read() -> None:
+        assert wait_for(lambda: read_by_daemon(c), 10), "the wait never reached the daemon"
+        board.pin("11=1")
+
+    flip = Later(0.1, flip_once_the_wait_is_read)
     edge = c.wait(11, "rising", timeout=10.0)
     flip.join()
     assert (edge.pin, edge.name, edge.edge, edge.level, edge.count) == (11, "door", "rising", 1, before + 1)
