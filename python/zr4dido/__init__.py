@@ -24,6 +24,11 @@ the subclasses BadRequest, UnknownPin, Refused, Timeout, TooLong and Busy
 are the protocol's codes, NoDaemon means there is no daemon to talk to (no
 socket, nobody listening, no permission, or the connection closed, which
 also ends any call still waiting).
+
+A set, mode or pulse that gives up before its reply (Timeout, an
+interrupt, a cancelled AsyncClient call) closes the connection, so that the
+daemon drops the write still waiting for the board lock: it never lands
+later. The next call opens a new connection (a lease ends with the old one).
 """
 
 from ._aio import AsyncClient, Monitor

@@ -30,6 +30,7 @@ class _Connection:
         self.session = p.Session()
         self.events: asyncio.Queue[Edge | p.Error] = asyncio.Queue()
         self.closed: p.Error | None = None
+        self.given_up = False  # closed after a write given up: the client needs a new one
         self._futures: dict[int, asyncio.Future[Any]] = {}
         self._sock: socket.socket | None = None
         self._reader_task: asyncio.Task[None] | None = None
@@ -66,11 +67,25 @@ class _Connection:
             if self._reader_task is not None:
                 self._reader_task.cancel()
             if sock is not None:
-                # After the cancelled read has let the socket go.
-                self._reader_task_loop().call_soon(sock.close)
+                # The loop lets the socket go now, not when the cancelled
+                # read and sends get their turn: it closes at once.
+                loop = self._reader_task_loop()
+                loop.remove_reader(sock)
+                loop.remove_writer(sock)
         except RuntimeError:  # the loop is gone already
-            if sock is not None:
-                sock.close()
+            pass
+        if sock is not None:
+            sock.close()
+
+    def give_up(self) -> None:
+        """Close at once after a call gave up on a write (Session.gave_up);
+        calls still waiting here end with NoDaemon."""
+        self.given_up = True
+        if self.closed is None:
+            self.closed = p.NoDaemon(f"the connection to {self.path} was closed: a write on it was given up")
+            for ident in list(self._futures):
+                self._deliver(ident, self.closed)
+        self.abort()
 
     def _reader_task_loop(self) -> asyncio.AbstractEventLoop:
         if self._reader_task is None:
@@ -129,9 +144,12 @@ class _Connection:
                     message = p.decode(line)
                     edge = p.event(message)
                 except p.Error as error:
-                    # Not the protocol: it answers the oldest call, if any.
+                    # Not the protocol: it answers the oldest call, if any,
+                    # else ends the edges (of a monitor), as with Client.
                     if self._futures:
                         self._deliver(next(iter(self._futures)), error)
+                    else:
+                        self.events.put_nowait(error)
                     continue
                 if edge is not None:
                     self.events.put_nowait(edge)
@@ -145,10 +163,11 @@ class _Connection:
                     else:
                         self._deliver(ident, result)
         finally:
-            self.closed = end
+            if self.closed is None:
+                self.closed = end
             for ident in list(self._futures):
-                self._deliver(ident, end)
-            self.events.put_nowait(end)
+                self._deliver(ident, self.closed)
+            self.events.put_nowait(self.closed)
 
     async def call(self, call: p.Call[T]) -> T:
         if self.closed is not None or self._sock is None:
@@ -165,6 +184,8 @@ class _Connection:
             except asyncio.TimeoutError:
                 raise p.Timeout(f"no reply from {self.path} in time") from None
         finally:
+            if self.session.gave_up(ident):  # timed out or cancelled
+                self.give_up()
             self.session.forget(ident)
             self._futures.pop(ident, None)
 
@@ -207,12 +228,20 @@ class AsyncClient:
     another wait of the same client is pending runs on a connection of its
     own (the daemon keeps one wait per connection), as does every
     monitor(); every other call shares the client's connection.
+
+    A set, mode or pulse that gives up before its reply, by its Timeout or
+    because it was cancelled (asyncio.wait_for, Task.cancel), closes the
+    client's connection, as Client does: the daemon drops the write, which
+    never lands later, and the next call opens a new connection. Calls of
+    the client still waiting on the old connection end with NoDaemon, and
+    its lease ends with it (the daemon drives the safe levels).
     """
 
     def __init__(self, path: str | None = None, timeout: float = p.DEFAULT_TIMEOUT) -> None:
         self.path = p.socket_path(path)
         self.timeout = timeout
         self._connection: _Connection | None = None
+        self._reconnecting = asyncio.Lock()
 
     async def open(self) -> AsyncClient:
         """Connect (NoDaemon when that fails)."""
@@ -232,10 +261,23 @@ class AsyncClient:
     async def __aexit__(self, *exc: object) -> None:
         await self.close()
 
-    async def _call(self, call: p.Call[T]) -> T:
+    async def _live(self) -> _Connection:
+        """The client's connection: a new one in place of one closed after a write given up."""
+        connection = self._connection
+        if connection is not None and connection.given_up:
+            async with self._reconnecting:  # one new connection for all the calls that need it
+                if self._connection is connection:
+                    fresh = await _connect(self.path, self.timeout)
+                    if self._connection is connection:
+                        self._connection = fresh
+                    else:  # closed meanwhile
+                        await fresh.close()
         if self._connection is None:
             raise p.NoDaemon(f"not connected to {self.path}: use `async with` or open()")
-        return await self._connection.call(call)
+        return self._connection
+
+    async def _call(self, call: p.Call[T]) -> T:
+        return await (await self._live()).call(call)
 
     @overload
     async def get(self, pin: None = None) -> list[Pin]: ...

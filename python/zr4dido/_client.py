@@ -22,6 +22,7 @@ class _Connection:
         self.timeout = timeout
         self.session = p.Session()
         self.events: collections.deque[Edge] = collections.deque()
+        self.given_up = False  # closed after a write given up: the client needs a new one
         self._buffer = bytearray()
         self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
         self._sock.settimeout(timeout)
@@ -70,15 +71,14 @@ class _Connection:
     def call(self, call: p.Call[T]) -> T:
         ident, data = self.session.start(call)
         try:
-            self._sock.settimeout(self.timeout)
-            self._sock.sendall(data)
-        except TimeoutError:
-            self.session.forget(ident)
-            raise p.Timeout(f"{self.path} took no request in time") from None
-        except OSError:
-            pass  # closed on us: what it said before (busy?) is still to be read
-        deadline = None if call.reply_wait is None else time.monotonic() + self.timeout + call.reply_wait
-        try:
+            try:
+                self._sock.settimeout(self.timeout)
+                self._sock.sendall(data)
+            except TimeoutError:
+                raise p.Timeout(f"{self.path} took no request in time") from None
+            except OSError:
+                pass  # closed on us: what it said before (busy?) is still to be read
+            deadline = None if call.reply_wait is None else time.monotonic() + self.timeout + call.reply_wait
             while True:
                 message = self.message(deadline)
                 edge = p.event(message)
@@ -94,6 +94,9 @@ class _Connection:
                         raise result
                     return result  # type: ignore[no-any-return]
         finally:
+            if self.session.gave_up(ident):  # timed out, interrupted
+                self.close()
+                self.given_up = True
             self.session.forget(ident)
 
 
@@ -109,6 +112,14 @@ class Client:
     string ("01") or its configured name. Errors are raised as the
     subclasses of zr4dido.Error named after the protocol's codes.
 
+    A call that gives up on a request that drives outputs (set, mode,
+    pulse) before its reply (Timeout, say, while another program holds the
+    board lock, or an interrupt) closes the connection: the daemon then
+    drops the write, which never lands later. Whether it was written
+    before is not known; read the pins to see. The next call opens a new
+    connection; a lease of the old one ends with it (the daemon drives the
+    safe levels), so take it again.
+
     A client is for one thread at a time. monitor() runs on a connection
     of its own, so wait() and the other calls can be used while iterating
     over its edges.
@@ -118,6 +129,11 @@ class Client:
         self.path = p.socket_path(path)
         self.timeout = timeout
         self._connection = _Connection(self.path, timeout)
+
+    def _call(self, call: p.Call[T]) -> T:
+        if self._connection.given_up:
+            self._connection = _Connection(self.path, self.timeout)
+        return self._connection.call(call)
 
     def close(self) -> None:
         """Close the connection (and with it a lease: the daemon trips it)."""
@@ -141,23 +157,23 @@ class Client:
     def get(self, pin: PinRef | list[PinRef] | tuple[PinRef, ...] | None = None) -> Pin | list[Pin]:
         """All eight pins in board order, one pin, or the pins given in that order,
         as the daemon's latest poll saw them."""
-        return self._connection.call(p.get(pin))  # type: ignore[no-any-return]
+        return self._call(p.get(pin))  # type: ignore[no-any-return]
 
     def set(self, levels: Mapping[PinRef, int | bool] | None = None, /, **named: int | bool) -> None:
         """Drive outputs, all in one write: set({1: 1, "04": 0}), set(lamp=1).
         Refused as a whole, nothing written, when any of them is not an output."""
-        self._connection.call(p.set_levels(levels or {}, named))
+        self._call(p.set_levels(levels or {}, named))
 
     def mode(self, pin: PinRef, direction: Direction, level: int | bool | None = None) -> None:
         """Make a pin an input ("in") or an output ("out"). "out" without a level
         leaves an output as it is and makes an input an output driving low."""
-        self._connection.call(p.mode(pin, direction, level))
+        self._call(p.mode(pin, direction, level))
 
     def pulse(self, pin: PinRef, level: int | bool = 1, *, ms: int) -> None:
         """Drive an output to `level` now and back to the other level after `ms`
         (1 to 3,600,000). The daemon keeps the revert, even if this client goes;
         a later set, mode or pulse of the pin cancels it."""
-        self._connection.call(p.pulse(pin, level, ms))
+        self._call(p.pulse(pin, level, ms))
 
     def lease(self, ms: int) -> None:
         """From now on, if this connection closes or sends nothing for `ms`
@@ -165,17 +181,17 @@ class Client:
         safe level. Any call renews it (call lease again to just renew);
         lease(0) ends it without a trip. A wait() on this client sends
         nothing while it waits: keep it shorter than the lease."""
-        self._connection.call(p.lease(ms))
+        self._call(p.lease(ms))
 
     def wait(self, pin: PinRef, until: Until, timeout: float | None = None) -> Edge:
         """Wait for an edge ("rising", "falling") of the pin, or for its
         debounced level ("high", "low": at once if it holds already).
         Raises Timeout after `timeout` seconds; None waits for ever."""
-        return self._connection.call(p.wait(pin, until, timeout))
+        return self._call(p.wait(pin, until, timeout))
 
     def status(self) -> Status:
         """The daemon's version, process id, uptime, poll period, clients and pins with their edge counts."""
-        return self._connection.call(p.status())
+        return self._call(p.status())
 
     def monitor(
         self,

@@ -231,9 +231,12 @@ def _edge(obj: Mapping[str, Any]) -> Edge:
     time = time_ns = None
     if sec is not None and nsec is not None:
         time_ns = sec * 1_000_000_000 + nsec
-        time = datetime.datetime.fromtimestamp(sec, datetime.timezone.utc) + datetime.timedelta(
-            microseconds=nsec // 1000
-        )
+        try:
+            time = datetime.datetime.fromtimestamp(sec, datetime.timezone.utc) + datetime.timedelta(
+                microseconds=nsec // 1000
+            )
+        except (OverflowError, OSError, ValueError):
+            raise Error(f"an edge at a time out of range: {obj!r}") from None
     return Edge(
         pin=_field(obj, "pin", int),
         name=_field(obj, "name", str, optional=True),
@@ -274,12 +277,14 @@ class Call(Generic[T]):
 
     `reply_wait` is how long the reply may take on the daemon's side (the
     wait's own time limit), which the client adds to its timeout; None:
-    as long as it takes.
+    as long as it takes. `writes`: the request drives outputs, so a call
+    that gives up on it closes the connection (see Session.gave_up).
     """
 
     request: dict[str, Any]
     parse: Callable[[Mapping[str, Any]], T]
     reply_wait: float | None = 0.0
+    writes: bool = False
 
 
 def _ms(seconds: float, what: str) -> int:
@@ -302,18 +307,18 @@ def get(pin: PinRef | Iterable[PinRef] | None) -> Call[Any]:
 
 def set_levels(levels: Mapping[PinRef, int | bool], named: Mapping[str, int | bool]) -> Call[None]:
     pins = [{"pin": p, "level": _level(v)} for p, v in (*levels.items(), *named.items())]
-    return Call({"cmd": "set", "pins": pins}, _nothing)
+    return Call({"cmd": "set", "pins": pins}, _nothing, writes=True)
 
 
 def mode(pin: PinRef, direction: Direction, level: int | bool | None) -> Call[None]:
     entry: dict[str, Any] = {"pin": pin, "direction": direction}
     if level is not None:
         entry["level"] = _level(level)
-    return Call({"cmd": "mode", "pins": [entry]}, _nothing)
+    return Call({"cmd": "mode", "pins": [entry]}, _nothing, writes=True)
 
 
 def pulse(pin: PinRef, level: int | bool, ms: int) -> Call[None]:
-    return Call({"cmd": "pulse", "pin": pin, "level": _level(level), "ms": ms}, _nothing)
+    return Call({"cmd": "pulse", "pin": pin, "level": _level(level), "ms": ms}, _nothing, writes=True)
 
 
 def lease(ms: int) -> Call[None]:
@@ -350,7 +355,7 @@ def decode(line: bytes) -> dict[str, Any]:
     """One line from the daemon as an object: a reply (with ok) or an event."""
     try:
         message = json.loads(line)
-    except (UnicodeDecodeError, ValueError):
+    except (ValueError, RecursionError):  # UnicodeDecodeError is a ValueError; RecursionError: nested too deep
         raise Error(f"not a line of the daemon's protocol: {line[:200]!r}") from None
     if not isinstance(message, dict) or not (isinstance(message.get("ok"), bool) or "event" in message):
         raise Error(f"not a reply or event of the daemon's protocol: {line[:200]!r}")
@@ -387,6 +392,14 @@ class Session:
     def forget(self, ident: int) -> None:
         self.waiting.pop(ident, None)
 
+    def gave_up(self, ident: int) -> bool:
+        """True when a request that drives outputs has had no reply: a call
+        that leaves now gives it up, and closes the connection so that the
+        daemon drops the write if it is still waiting for the board lock
+        (it never lands later)."""
+        call = self.waiting.get(ident)
+        return call is not None and call.writes
+
     def reply(self, message: Mapping[str, Any]) -> tuple[int, Any | Error] | None:
         """(id, result or Error) of the request a reply answers, (-1, Busy)
         for a busy with no request waiting, None for a reply to a request no
@@ -394,6 +407,7 @@ class Session:
         oldest = next(iter(self.waiting), -1)
         ident = message.get("id")
         if ident is None and message["ok"] is False:
+            self.waiting.pop(oldest, None)  # answered
             return oldest, error_from_reply(message)
         if not isinstance(ident, int) or isinstance(ident, bool) or not 0 < ident <= self._next:
             return oldest, Error(f"a reply to no request of this client: {message!r}")

@@ -11,12 +11,17 @@ bounded.
 from __future__ import annotations
 
 import asyncio
+import contextlib
+import fcntl
+import functools
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -72,8 +77,32 @@ def wait_for(predicate, seconds: float = 5.0):
     return predicate()
 
 
+# The start of a command line that runs the rest of it with a folder ($0)
+# bind-mounted over /run, in a mount namespace of its own: the daemon's board
+# lock /run/ZR4_DIDO.lock is then a file of the test's own, which no other
+# program on the machine waits for, and which a test can hold.
+PRIVATE_RUN = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+               'mount --bind "$0" /run || exit 125; shift; exec "$@"']
+
+
+@functools.cache
+def private_run_available() -> bool:
+    """True when this process may make such a namespace (it needs privilege)."""
+    folder = tempfile.mkdtemp(prefix="zr4-py-run-")
+    try:
+        r = subprocess.run([*PRIVATE_RUN, folder, "-", "/bin/sh", "-c", "touch /run/probe"],
+                           capture_output=True, timeout=20)
+        return r.returncode == 0 and os.path.exists(os.path.join(folder, "probe"))
+    except OSError:
+        return False
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 class Board:
-    """A daemon under vboard and its state file."""
+    """A daemon under vboard and its state file, with a /run of its own
+    where the machine allows it (`lock` is then the board lock's path, else
+    None)."""
 
     def __init__(self, vboard: str, daemon: str) -> None:
         self.vboard = vboard
@@ -86,8 +115,15 @@ class Board:
             f.write(CONFIG.format(dir=self.dir))
         self.pin(*RESET)
         self.log = open(os.path.join(self.dir, "log"), "w+b")
+        prefix: list[str] = []
+        self.lock: str | None = None
+        if private_run_available():
+            run = os.path.join(self.dir, "run")
+            os.mkdir(run)
+            prefix = [*PRIVATE_RUN, run, "-"]
+            self.lock = os.path.join(run, "ZR4_DIDO.lock")
         self.proc = subprocess.Popen(
-            [vboard, "--state", self.state, "--", daemon, "--config", config],
+            [*prefix, vboard, "--state", self.state, "--", daemon, "--config", config],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log, start_new_session=True,
         )
         if not wait_for(lambda: not self.alive() or "polling every" in self.log_text(), 20) or not self.alive():
@@ -128,6 +164,23 @@ class Board:
         dirs, levels = rows["In/Out"], rows["Level"]
         return {n: ("in" if d == "I" else "out", int(v)) for n, d, v in zip(PINS, dirs, levels)}
 
+    @contextlib.contextmanager
+    def lock_held(self, seconds: float):
+        """Holds the board lock, as a script with flock(1) would, from the
+        start of the block for `seconds` (or to the end of the block, if
+        later). Skips the test where the daemon has no /run of its own."""
+        if self.lock is None:
+            pytest.skip("no mount namespace here for a /run of the daemon's own")
+        assert wait_for(lambda: os.path.exists(self.lock)), "the daemon made no lock file"
+        with open(self.lock, "rb") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            until = time.monotonic() + seconds
+            try:
+                yield
+            finally:
+                time.sleep(max(0.0, until - time.monotonic()))
+                fcntl.flock(f, fcntl.LOCK_UN)
+
     def stop(self) -> None:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)  # vboard sends it on to the daemon
@@ -163,6 +216,21 @@ def own_board(request: pytest.FixtureRequest):
     board = Board(request.config.getoption("--vboard"), request.config.getoption("--daemon"))
     yield board
     board.stop()
+
+
+def read_by_daemon(client) -> bool:
+    """True once a call of `client` (either kind) waits for its reply and
+    the daemon has read all the client has sent (the kernel's count of the
+    connection's unread bytes, SIOCOUTQ, is back to 0): a wait has then
+    reached the daemon, and an edge made now is one it sees. (Between
+    queuing the call and writing it, the count is 0 as well: call this a
+    moment after the call began.) Looks inside the client, as only a test
+    may."""
+    connection = getattr(client, "client", client)._connection  # Blocking: the AsyncClient's
+    sock = connection._sock
+    if not connection.session.waiting or sock is None:
+        return False
+    return struct.unpack("i", fcntl.ioctl(sock, termios.TIOCOUTQ, b"\0" * 4))[0] == 0
 
 
 class Later:

@@ -23,11 +23,22 @@ def run(coroutine):
 def test_waits_a_monitor_and_a_set_at_once(board):
     async def main():
         async with zr4dido.AsyncClient(board.socket) as c:
+            # (`async with` returns once the daemon has confirmed the monitor.)
             async with c.monitor([1, 11, 12], edge="rising", idle_timeout=20.0) as edges:
+                before = (await c.status()).clients
+                # The first wait runs on the client's connection, where the
+                # daemon reads it before the set below; the other two on
+                # connections of their own, asked for before the set and
+                # long before the flip.
+                lamp = asyncio.ensure_future(c.wait("lamp", "rising", timeout=20.0))
                 door = asyncio.ensure_future(c.wait("door", "rising", timeout=20.0))
                 twelve = asyncio.ensure_future(c.wait(12, "high", timeout=20.0))
-                lamp = asyncio.ensure_future(c.wait("lamp", "rising", timeout=20.0))
-                await asyncio.sleep(0.2)  # all three asked for
+
+                async def connected() -> None:
+                    while (await c.status()).clients < before + 2:
+                        await asyncio.sleep(0.01)
+
+                await asyncio.wait_for(connected(), 20)
                 assert not (door.done() or twelve.done() or lamp.done())
                 await c.set(lamp=1)  # while the waits are pending
                 assert (await lamp).edge == "rising"
@@ -45,10 +56,14 @@ def test_leaving_async_for_ends_the_monitor(board):
     async def main():
         async with zr4dido.AsyncClient(board.socket) as c:
             before = (await c.status()).clients
+            # The flip comes once the daemon has confirmed the monitor: an
+            # edge before that is not seen.
+            edges = await c.monitor([13]).start()
             flip = asyncio.ensure_future(asyncio.to_thread(board.flip, "13=1"))
-            async for edge in c.monitor([13]):
+            async for edge in edges:
                 assert (edge.pin, edge.edge) == (13, "rising")
                 break
+            del edges  # as if the loop had held the only reference: nothing ends the monitor but its going
             await flip
             return c, before
 
@@ -56,6 +71,43 @@ def test_leaving_async_for_ends_the_monitor(board):
     with zr4dido.Client(board.socket) as other:
         # Only `other` is left of the three connections of main().
         assert wait_for(lambda: other.status().clients == before), (other.status().clients, before)
+
+
+@pytest.mark.parametrize("give_up", ["wait_for", "cancel"])
+def test_a_cancelled_write_never_lands_later(board, give_up):
+    # Another program holds the board lock; the caller gives up on a set
+    # waiting for it. The client closes the connection, so the daemon drops
+    # the write, and the next call opens a new one; a call still waiting on
+    # the old connection ends.
+    async def main():
+        async with zr4dido.AsyncClient(board.socket) as c:
+            # A call of the client waiting on that connection meanwhile.
+            waiting = asyncio.ensure_future(c.wait(12, "high", timeout=30.0))
+            with board.lock_held(2.5):
+                if give_up == "wait_for":
+                    with pytest.raises(asyncio.TimeoutError):
+                        await asyncio.wait_for(c.set({1: 1}), 0.3)
+                else:
+                    task = asyncio.ensure_future(c.set({1: 1}))
+                    await asyncio.sleep(0.3)
+                    task.cancel()
+                    with pytest.raises(asyncio.CancelledError):
+                        await task
+                with pytest.raises(zr4dido.NoDaemon) as raised:
+                    await waiting
+                assert "a write on it was given up" in raised.value.message
+                await asyncio.sleep(2.0)  # the client stays open meanwhile
+            # Writes are served in the order they came: when a later one is
+            # done, the given-up one would have been too.
+            async with zr4dido.AsyncClient(board.socket) as other:
+                await other.set({4: 1})
+                assert [p.level for p in await other.get([1, 4])] == [0, 1]
+            assert (await asyncio.to_thread(board.show))[1] == ("out", 0)
+            assert (await c.get(1)).level == 0
+            await c.set(lamp=1)
+            assert (await asyncio.to_thread(board.show))[1] == ("out", 1)
+
+    run(main())
 
 
 def test_calls_before_open_and_after_close(board):

@@ -8,7 +8,7 @@ import datetime
 import time
 
 import pytest
-from conftest import PINS, Later, wait_for
+from conftest import PINS, Later, read_by_daemon, wait_for
 
 import zr4dido
 
@@ -81,6 +81,36 @@ def test_errors_are_raised_by_their_class_and_the_connection_goes_on(board, conn
     assert len(c.get()) == 8
 
 
+# (method, arguments): each request that drives an output, with 01 (an
+# output driving low) as its pin.
+WRITES = [
+    ("set", ({1: 1},), {}),
+    ("mode", (1, "in"), {}),
+    ("pulse", ("lamp",), {"level": 1, "ms": 60_000}),
+]
+
+
+@pytest.mark.parametrize("method,args,kwargs", WRITES, ids=[w[0] for w in WRITES])
+def test_a_write_given_up_never_lands_later(board, connect, method, args, kwargs):
+    # Another program holds the board lock for longer than the client waits.
+    # The client gives up on its write, and closes the connection, so the
+    # daemon drops the write still waiting for the lock.
+    c = connect(board.socket, timeout=1.0)
+    with board.lock_held(2.5):
+        with pytest.raises(zr4dido.Timeout):
+            getattr(c, method)(*args, **kwargs)
+    # The daemon serves writes in the order they came: when a later one is
+    # done, the given-up one would have been too.
+    with zr4dido.Client(board.socket) as other:
+        other.set({4: 1})
+        assert [(p.direction, p.level) for p in other.get([1, 4])] == [("out", 0), ("out", 1)]
+    assert board.show()[1] == ("out", 0)
+    # The client goes on, on a new connection.
+    assert c.get(1).level == 0
+    c.set(lamp=1)
+    assert board.show()[1] == ("out", 1)
+
+
 def test_wait_for_a_level_that_holds_returns_at_once(board, connect):
     board.flip("11=1")
     c = connect(board.socket)
@@ -92,7 +122,12 @@ def test_wait_for_a_level_that_holds_returns_at_once(board, connect):
 def test_wait_for_an_edge(board, connect):
     c = connect(board.socket)
     before = next(p.edges for p in c.status().pins if p.pin == 11)
-    flip = Later(0.3, lambda: board.pin("11=1"))
+
+    def flip_once_the_wait_is_read() -> None:
+        assert wait_for(lambda: read_by_daemon(c), 10), "the wait never reached the daemon"
+        board.pin("11=1")
+
+    flip = Later(0.1, flip_once_the_wait_is_read)
     edge = c.wait(11, "rising", timeout=10.0)
     flip.join()
     assert (edge.pin, edge.name, edge.edge, edge.level, edge.count) == (11, "door", "rising", 1, before + 1)

@@ -98,7 +98,8 @@ def test_daemon_stopped_mid_monitor_and_mid_wait(own_board, connect):
 class FakeDaemon:
     """Answers every request line with `answer` (bytes; None: never answers)
     and closes the connection after an answer that does not end a line, on a
-    socket of a temporary folder."""
+    socket of a temporary folder; each connection (a monitor's too) in a
+    thread of its own."""
 
     def __init__(self, answer: bytes | None) -> None:
         self.dir = tempfile.TemporaryDirectory()
@@ -109,15 +110,21 @@ class FakeDaemon:
         self.server.settimeout(10)
         self.answer = answer
         self.connections: list[socket.socket] = []
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
 
-    def _serve(self) -> None:
-        try:
-            conn, _ = self.server.accept()
-        except OSError:
-            return
-        self.connections.append(conn)
+    def _accept(self) -> None:
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            self.connections.append(conn)
+            thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    def _serve(self, conn: socket.socket) -> None:
         conn.settimeout(10)
         try:
             while conn.recv(65536):
@@ -130,14 +137,17 @@ class FakeDaemon:
             pass
 
     def close(self) -> None:
+        self.server.shutdown(socket.SHUT_RDWR)  # wakes the accept
         self.server.close()
+        self.threads[0].join(timeout=20)
         for conn in self.connections:
             try:
                 conn.shutdown(socket.SHUT_RDWR)  # wakes the thread's recv
             except OSError:
                 pass
             conn.close()
-        self.thread.join(timeout=20)
+        for thread in self.threads:
+            thread.join(timeout=20)
         self.dir.cleanup()
 
 
@@ -155,6 +165,7 @@ GARBAGE = [
     ("a half line and the end", b'{"ok":tr', zr4dido.NoDaemon, "closed the connection"),
     ("the end", b"", zr4dido.NoDaemon, "closed the connection"),
     ("an endless line", b"x" * (2 << 20) + b"\n", zr4dido.Error, "overlong"),
+    ("nested too deep", b"[" * 100_000 + b"\n", zr4dido.Error, "not a line of the daemon's protocol"),
 ]
 
 
@@ -167,5 +178,25 @@ def test_a_peer_that_does_not_speak_the_protocol(connect, answer, error, text):
             c.get()
         assert type(raised.value) is error
         assert text in raised.value.message
+    finally:
+        fake.close()
+
+
+# An edge dated where no date can be: (call, answer to each request).
+BAD_TIME = b'"pin":11,"edge":"rising","level":1,"count":1,"sec":99999999999999999,"nsec":0}\n'
+EDGE_GARBAGE = [
+    ("wait", lambda c: c.wait(11, "rising", timeout=1.0), b'{"ok":true,"id":1,' + BAD_TIME),
+    ("monitor", lambda c: next(c.monitor([11])), b'{"ok":true,"id":1}\n{"event":"edge",' + BAD_TIME),
+]
+
+
+@pytest.mark.parametrize("call,answer", [g[1:] for g in EDGE_GARBAGE], ids=[g[0] for g in EDGE_GARBAGE])
+def test_an_edge_out_of_range(connect, call, answer):
+    fake = FakeDaemon(answer)
+    try:
+        c = connect(fake.path, timeout=0.5)
+        with pytest.raises(zr4dido.Error) as raised:
+            call(c)
+        assert "a time out of range" in raised.value.message
     finally:
         fake.close()

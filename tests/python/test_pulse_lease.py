@@ -17,7 +17,8 @@ def test_pulse_reverts_even_after_the_client_is_gone(board, connect):
     c.pulse("lamp", level=1, ms=400)
     assert c.get(1).level == 1
     c.close()
-    edge = watcher.wait(1, "falling", timeout=5.0)
+    # The level, not the edge: the revert may come before the wait.
+    edge = watcher.wait(1, "low", timeout=5.0)
     assert (edge.pin, edge.level) == (1, 0)
     assert board.show()[1] == ("out", 0)
 
@@ -27,7 +28,7 @@ def test_pulse_low(board, connect):
     c.set({4: 1})
     c.pulse(4, level=0, ms=200)
     assert c.get(4).level == 0
-    assert c.wait(4, "rising", timeout=5.0).level == 1
+    assert c.wait(4, "high", timeout=5.0).level == 1  # the level: the revert may come before the wait
 
 
 PULSE_ERRORS = [
