@@ -116,8 +116,8 @@ int Open_Lock_File(const char* path)
         fd = open(path, O_RDONLY | OPEN_FLAGS);
     }
     if (fd < 0) {
-        struct stat link {};
-        if (errno == ELOOP && lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+        struct stat entry {};
+        if (errno == ELOOP && lstat(path, &entry) == 0 && S_ISLNK(entry.st_mode)) {
             errno = EBADFD; // O_NOFOLLOW met a link at the path itself
         }
         return -1;
