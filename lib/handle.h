@@ -13,11 +13,13 @@ struct zr4dido {
     pid_t owner;      // the process that opened it: only it may release the lock
     bool caller_turn; // a turn taken by zr4dido_lock_begin(), until zr4dido_lock_end()
     Lock_Turn turn;
+    char* lock_path; // the lock file's path (the handle's copy), opened again when replaced
+    int lock_state;  // what zr4dido_lock_state() returns: 0, or why the lock is not in use
 };
 
 // A handle that holds nothing: what storage must contain before
 // Open_Handle(), and what Close_Handle() leaves behind.
-constexpr zr4dido CLOSED_HANDLE = {-1, 0, 0, false, {}};
+constexpr zr4dido CLOSED_HANDLE = {-1, 0, 0, false, {}, nullptr, 0};
 
 // Opens `h` as zr4dido_open_with(options) does. Returns 0, or a negative
 // errno code (-EPERM, or what the kernel said, when the port permission is

@@ -22,7 +22,8 @@ std::uint8_t Port_Read(std::uint16_t port);
 
 // Opens the lock file at `path` (see Open_Lock_File). Returns the
 // descriptor, or -1 when there is none to be had: the ports are then used
-// unserialised.
+// unserialised, errno saying why (0 where no lock file is to be used at
+// all, which only a test double answers).
 int Port_Lock_Open(const char* path);
 
 // flock(fd, operation) on the lock file: LOCK_EX waits for the exclusive

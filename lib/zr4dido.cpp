@@ -29,26 +29,37 @@ int Permission_Error()
     return errno > 0 ? -errno : -EPERM;
 }
 
-// Moves the handle's turn on: waiting until it holds the lock, or only
-// as far as it can go now (-EAGAIN until held). Without a lock file there
-// is no queue: the flock call is still made (the test double records it).
-int Advance_Turn(zr4dido& h, bool wait)
+// Opens the lock file at the handle's path, noting why there is none when
+// there is none.
+void Open_Lock(zr4dido& h)
 {
-    if (h.lock_fd < 0) {
-        if (h.turn.stage != Turn_Stage::held) {
-            Port_Lock(h.lock_fd, LOCK_EX);
-            h.turn.stage = Turn_Stage::held;
-        }
+    errno = 0;
+    h.lock_fd = Port_Lock_Open(h.lock_path);
+    h.lock_state = h.lock_fd >= 0 || errno == 0 ? 0 : -errno;
+}
+
+// Moves the turn on for the lock file open now, as Advance_Turn() does.
+// Without a lock file there is no queue: the flock call is still made (the
+// test double records it).
+int Take_Turn(zr4dido& h, bool wait)
+{
+    if (h.turn.stage == Turn_Stage::held) {
         return 0;
     }
-    const int result = Turn_Advance(h.lock_fd, h.turn, wait, Port_Lock);
-    if (result != 0 && result != -EAGAIN) {
-        // The flock failed for another reason than waiting: go on
-        // unserialised, as without a lock file.
+    if (h.lock_fd < 0) {
+        Port_Lock(h.lock_fd, LOCK_EX);
         h.turn.stage = Turn_Stage::held;
         return 0;
     }
-    return result;
+    const int result = Turn_Advance(h.lock_fd, h.turn, wait, Port_Lock);
+    if (result == -EAGAIN) {
+        return result;
+    }
+    // Held, or a flock that failed for another reason than waiting: then
+    // go on unserialised, as without a lock file, and say why.
+    h.lock_state = result;
+    h.turn.stage = Turn_Stage::held;
+    return 0;
 }
 
 // Lets the lock go and then the place in the queue (in that order, so that
@@ -64,6 +75,37 @@ void End_Turn(zr4dido& h)
     h.turn = Lock_Turn{};
 }
 
+// How often one taking of the lock follows a lock file replaced under it
+// before it keeps the one it holds: only a path replaced again and again
+// gets that far.
+constexpr int MAX_REOPENS = 8;
+
+// Moves the handle's turn on: waiting until it holds the lock, or only
+// as far as it can go now (-EAGAIN until held). Once held, the file locked
+// must still be the one at the path: a lock file removed or replaced (an
+// administrator clearing a "stale lock") is let go, and the one at the path
+// now is opened and taken instead, so that whoever opens the path serialises
+// with this handle. A handle that had no lock file tries the path again.
+int Advance_Turn(zr4dido& h, bool wait)
+{
+    if (h.lock_fd < 0 && h.lock_state != 0) {
+        Open_Lock(h);
+        if (h.lock_fd >= 0 && h.turn.stage == Turn_Stage::held) {
+            h.turn = Lock_Turn{}; // held without a file so far: take the file now
+        }
+    }
+    for (int reopens = 0;; ++reopens) {
+        const int result = Take_Turn(h, wait);
+        if (result != 0 || h.lock_fd < 0 || reopens == MAX_REOPENS ||
+            Lock_File_At_Path(h.lock_fd, h.lock_path)) {
+            return result;
+        }
+        End_Turn(h);
+        close(h.lock_fd);
+        Open_Lock(h);
+    }
+}
+
 // One call's hold on the ports, for its configuration sessions: the lock
 // (unless the handle holds it for its whole life or the caller has taken a
 // turn, which this waits for if it has not come yet), then the blocked
@@ -72,7 +114,10 @@ class Session {
 public:
     explicit Session(zr4dido& h) : h_(h), own_turn_(!Holds_Lock(h) && !h.caller_turn)
     {
-        if (h_.turn.stage != Turn_Stage::held) {
+        // The caller's turn was checked against the path when it came
+        // (zr4dido_lock_poll()); the handle's own hold, for its whole life,
+        // is checked at each call.
+        if (h_.turn.stage != Turn_Stage::held || !h_.caller_turn) {
             Advance_Turn(h_, true);
         }
         Block_Stop_Signals(saved_);
@@ -166,9 +211,14 @@ int Open_Handle(zr4dido& h, const zr4dido_options* options)
     if (Port_Permission(BASE, SIO_PORT_COUNT, 1) != 0) {
         return Permission_Error();
     }
+    h.lock_path = strdup(path);
+    if (h.lock_path == nullptr) {
+        Port_Permission(BASE, SIO_PORT_COUNT, 0);
+        return -ENOMEM;
+    }
     h.flags = flags;
     h.owner = getpid();
-    h.lock_fd = Port_Lock_Open(path);
+    Open_Lock(h);
     if (Holds_Lock(h)) {
         Advance_Turn(h, true);
     }
@@ -189,6 +239,7 @@ void Close_Handle(zr4dido& h)
     if (h.lock_fd >= 0) {
         close(h.lock_fd);
     }
+    std::free(h.lock_path);
     h = CLOSED_HANDLE;
 }
 
@@ -360,6 +411,11 @@ int zr4dido_lock_end(zr4dido* h)
     return 0;
 }
 
+int zr4dido_lock_state(const zr4dido* h)
+{
+    return h != nullptr ? h->lock_state : -EINVAL;
+}
+
 const char* zr4dido_strerror(int code)
 {
     if (code == INT_MIN) {
@@ -372,6 +428,7 @@ const char* zr4dido_strerror(int code)
     case EPERM:
         return "operation not permitted: no permission for the I/O ports, or a pin that is not an "
                "output";
+    case EBADFD: return "not a regular file";
     default: break;
     }
     const char* text = strerrordesc_np(number);

@@ -2,6 +2,7 @@
 // exit statuses and the registers it leaves behind.
 #include <algorithm>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -314,6 +315,75 @@ INSTANTIATE_TEST_SUITE_P(
                            ""},
         Closed_Stream_Case{
             "SetWithoutStandardInput", {}, {"-set", "04", "out", "1"}, 0, 0, "", ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// --- a lock path that is not a regular file ----------------------------------------------
+
+enum class At_Lock_Path : unsigned char { file, nothing, folder, fifo, link_to_a_file };
+
+struct Lock_Path_Case {
+    const char* name;
+    At_Lock_Path what; // at ZR4_DIDO.lock in the folder that becomes /run
+    std::string err;
+};
+
+void Make(At_Lock_Path what, const std::string& folder)
+{
+    const std::string path = folder + "/ZR4_DIDO.lock";
+    const std::string target = folder + "/target";
+    switch (what) {
+    case At_Lock_Path::file: Write_File(path, ""); break;
+    case At_Lock_Path::nothing: break;
+    case At_Lock_Path::folder: ASSERT_EQ(mkdir(path.c_str(), 0700), 0); break;
+    case At_Lock_Path::fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+    case At_Lock_Path::link_to_a_file:
+        Write_File(target, "");
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        break;
+    }
+}
+
+class LockPath : public ::testing::TestWithParam<Lock_Path_Case> {};
+
+// The command goes on without the lock, as ever, and says so in one line on
+// standard error; its output, ports and registers are those of any run.
+TEST_P(LockPath, GoesOnUnserialisedAndSaysSo)
+{
+    if (!Private_Run_Available()) {
+        GTEST_SKIP() << "no mount namespace here for a /run of the test's own";
+    }
+    const Lock_Path_Case& c = GetParam();
+    Temp_Folder run;
+    Make(c.what, run.Path());
+    const Lines get = Private_Run(run.Path(), false) + Lines{ZR4_DIDO_PATH, "-get", "12"};
+    const Vboard_Result r = Run_Vboard({"--set", "2e:7:ec=20", "--set", "2e:7:ed=20"}, get);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "GP12 : Input(1)  High(1)\n");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRACE(r, Lines{GRANT} + Enable_Cycle(0x00, 0x18) + Read_Cycle(0xEC, 0x20) +
+                        Read_Cycle(0xED, 0x20) + Lines{RELEASE});
+
+    const Lines set =
+        Private_Run(run.Path(), false) + Lines{ZR4_DIDO_PATH, "-set", "04", "out", "1"};
+    const Vboard_Result w = Run_Vboard({"--set", "2e:7:ec=f8", "--set", "2e:7:ed=28"}, set);
+    EXPECT_EQ(w.status, 0);
+    EXPECT_EQ(w.out, "");
+    EXPECT_EQ(w.err, c.err);
+    EXPECT_TRUE(Dumped(w, "2e:7:ec=78"));
+    EXPECT_TRUE(Dumped(w, "2e:7:ed=a8"));
+}
+
+const char* const NOT_A_REGULAR_FILE =
+    "ZR4_DIDO: /run/ZR4_DIDO.lock: not a regular file; going on without the lock\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LockPath,
+    ::testing::Values(Lock_Path_Case{"ALockFile", At_Lock_Path::file, ""},
+                      Lock_Path_Case{"Nothing", At_Lock_Path::nothing, ""},
+                      Lock_Path_Case{"AFolder", At_Lock_Path::folder, NOT_A_REGULAR_FILE},
+                      Lock_Path_Case{"AFifo", At_Lock_Path::fifo, NOT_A_REGULAR_FILE},
+                      Lock_Path_Case{"ALinkToAFile", At_Lock_Path::link_to_a_file,
+                                     NOT_A_REGULAR_FILE}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --- the library's example program ------------------------------------------------------

@@ -433,6 +433,77 @@ TEST_F(FairLock, AForkedChildsCloseKeepsTheParentsLock)
     EXPECT_FALSE(Bytes_Held(path, 0));
 }
 
+// A lock file removed (an administrator clearing a "stale lock") or
+// replaced while a handle is open: a script then takes the file now at the
+// path, as flock(1) does. The handle's next use of the lock must wait for
+// that script, whether it takes the lock per call, holds it for its whole
+// life or takes its turn without waiting.
+enum class Lock_Use : unsigned char { per_call, held_by_the_handle, caller_turn };
+
+struct Replaced_Case {
+    const char* name;
+    Lock_Use use;
+    bool renamed_over; // another file renamed onto the path, else removed
+};
+
+class AReplacedLockFile : public FairLock, public ::testing::WithParamInterface<Replaced_Case> {};
+
+TEST_P(AReplacedLockFile, IsLeftForTheOneAtThePath)
+{
+    const Replaced_Case& c = GetParam();
+    zr4dido* h = Open(c.use == Lock_Use::held_by_the_handle ? ZR4DIDO_HOLD_LOCK : 0U);
+    ASSERT_NE(h, nullptr);
+    zr4dido_snapshot snapshot{};
+    ASSERT_EQ(zr4dido_read_snapshot(h, &snapshot), 0); // the old file, in use
+    if (c.renamed_over) {
+        const std::string other = folder.Path() + "/new.lock";
+        close(open(other.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+    } else {
+        ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+    // The script: says when it holds the file at the path and, before it
+    // lets go, that it is about to.
+    const pid_t script = Fork([&] {
+        const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+            return 1;
+        }
+        Put(order[1], 'h');
+        std::this_thread::sleep_for(300ms);
+        Put(order[1], 'r');
+        return 0; // the lock goes with the process
+    });
+    ASSERT_EQ(Order(1), "h");
+
+    if (c.use == Lock_Use::caller_turn) {
+        EXPECT_EQ(zr4dido_lock_begin(h), -EAGAIN) << "the turn came on the removed file";
+        EXPECT_TRUE(Poll_Turn(h));
+        Put(order[1], 'c');
+        EXPECT_TRUE(Flock_Held(path)) << "the turn holds no lock on the file at the path";
+        EXPECT_EQ(zr4dido_lock_end(h), 0);
+    } else {
+        EXPECT_EQ(zr4dido_set_output(h, 2, 1), 0);
+        Put(order[1], 'c');
+        EXPECT_EQ(Flock_Held(path), c.use == Lock_Use::held_by_the_handle);
+    }
+    EXPECT_EQ(Order(2), "rc") << "the call did not wait for the script";
+    EXPECT_EQ(Exit_Status(script), 0);
+    EXPECT_EQ(zr4dido_lock_state(h), 0);
+    zr4dido_close(h);
+    EXPECT_FALSE(Flock_Held(path));
+    EXPECT_FALSE(Bytes_Held(path, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uses, AReplacedLockFile,
+    ::testing::Values(Replaced_Case{"RemovedPerCall", Lock_Use::per_call, false},
+                      Replaced_Case{"RenamedOverPerCall", Lock_Use::per_call, true},
+                      Replaced_Case{"RemovedHeldByTheHandle", Lock_Use::held_by_the_handle, false},
+                      Replaced_Case{"RemovedCallerTurn", Lock_Use::caller_turn, false},
+                      Replaced_Case{"RenamedOverCallerTurn", Lock_Use::caller_turn, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // Where the lock file can only be read, the turn is the flock alone and
 // still keeps two users apart.
 TEST_F(FairLock, AReadOnlyLockFileFallsBackToTheFlock)

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <set>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -558,6 +559,122 @@ TEST(LibraryLockFile, OneThatCannotBeOpenedLeavesTheHandleUnserialised)
     EXPECT_EQ(h->lock_fd, -1);
     zr4dido_snapshot snapshot{};
     EXPECT_EQ(zr4dido_read_snapshot(h, &snapshot), 0);
+    zr4dido_close(h);
+}
+
+// What a program learns from zr4dido_lock_state() about each kind of thing
+// at the lock path. Whatever is there, the calls still work.
+struct Lock_State_Case {
+    const char* name;
+    // Puts the kind of thing at `path` (in the empty folder `folder`).
+    void (*make)(const std::string& folder, const std::string& path);
+    int state;
+};
+
+void Make_Nothing(const std::string& /*folder*/, const std::string& /*path*/) {}
+
+void Make_File(const std::string& /*folder*/, const std::string& path)
+{
+    close(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+}
+
+void Make_Folder(const std::string& /*folder*/, const std::string& path)
+{
+    mkdir(path.c_str(), 0700);
+}
+
+void Make_Fifo(const std::string& /*folder*/, const std::string& path)
+{
+    mkfifo(path.c_str(), 0600);
+}
+
+void Make_Link_To_A_File(const std::string& folder, const std::string& path)
+{
+    Make_File(folder, folder + "/target");
+    symlink((folder + "/target").c_str(), path.c_str());
+}
+
+void Make_Dangling_Link(const std::string& folder, const std::string& path)
+{
+    symlink((folder + "/nothing").c_str(), path.c_str());
+}
+
+class LibraryLockState : public ::testing::TestWithParam<Lock_State_Case> {};
+
+TEST_P(LibraryLockState, SaysWhyTheLockIsNotInUse)
+{
+    const Lock_State_Case& c = GetParam();
+    fake_hw::Reset();
+    Temp_Folder folder;
+    const std::string path = folder.Path() + "/ZR4_DIDO.lock";
+    c.make(folder.Path(), path);
+    const std::string missing_folder = folder.Path() + "/no-such-folder/ZR4_DIDO.lock";
+    const std::string& used = c.state == -ENOENT ? missing_folder : path;
+
+    for (const unsigned flags : {0U, unsigned{ZR4DIDO_HOLD_LOCK}}) {
+        const zr4dido_options options{used.c_str(), flags};
+        zr4dido* h = zr4dido_open_with(&options);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(zr4dido_lock_state(h), c.state) << "flags " << flags;
+        zr4dido_snapshot snapshot{};
+        EXPECT_EQ(zr4dido_read_snapshot(h, &snapshot), 0);
+        EXPECT_EQ(zr4dido_lock_state(h), c.state) << "after a call, flags " << flags;
+        EXPECT_EQ(h->lock_fd >= 0, c.state == 0);
+        zr4dido_close(h);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LibraryLockState,
+    ::testing::Values(Lock_State_Case{"RegularFile", Make_File, 0},
+                      Lock_State_Case{"NothingYet", Make_Nothing, 0},
+                      Lock_State_Case{"Folder", Make_Folder, -EBADFD},
+                      Lock_State_Case{"Fifo", Make_Fifo, -EBADFD},
+                      Lock_State_Case{"LinkToAFile", Make_Link_To_A_File, -EBADFD},
+                      Lock_State_Case{"DanglingLink", Make_Dangling_Link, -EBADFD},
+                      Lock_State_Case{"MissingFolder", Make_Nothing, -ENOENT}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The state follows the path: a handle without the lock takes it once the
+// path holds a lock file again, and loses it (saying why) when the lock
+// file is replaced by something else.
+TEST(LibraryLockStateChanges, WithThePath)
+{
+    fake_hw::Reset();
+    Temp_Folder folder;
+    const std::string path = folder.Path() + "/ZR4_DIDO.lock";
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    const zr4dido_options options{path.c_str(), 0};
+    zr4dido* h = zr4dido_open_with(&options);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(zr4dido_lock_state(h), -EBADFD);
+    zr4dido_snapshot snapshot{};
+
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    EXPECT_EQ(zr4dido_read_snapshot(h, &snapshot), 0);
+    EXPECT_EQ(zr4dido_lock_state(h), 0);
+    EXPECT_GE(h->lock_fd, 3);
+    struct stat made {};
+    EXPECT_EQ(stat(path.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode)) << "the call made no lock file";
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(zr4dido_read_snapshot(h, &snapshot), 0);
+    EXPECT_EQ(zr4dido_lock_state(h), -EBADFD);
+    EXPECT_EQ(h->lock_fd, -1);
+    zr4dido_close(h);
+}
+
+TEST(LibraryLockStateChanges, NamesItsCodes)
+{
+    EXPECT_STREQ(zr4dido_strerror(-EBADFD), "not a regular file");
+    EXPECT_EQ(zr4dido_lock_state(nullptr), -EINVAL);
+    // The test double's default path: no lock file, and nothing to report.
+    fake_hw::Reset();
+    zr4dido* h = zr4dido_open();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(zr4dido_lock_state(h), 0);
     zr4dido_close(h);
 }
 

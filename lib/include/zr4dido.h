@@ -106,9 +106,15 @@ struct zr4dido_options {
  * device 7). Returns the handle, or NULL with errno set: EPERM (or what the
  * kernel said) when port permission is refused, in which case no port has
  * been touched; ENOMEM; EINVAL for unknown option flags. A lock file that
- * cannot be opened is no error: the handle then works unserialised. The
- * lock file is opened read-only where it cannot be written, and its
- * descriptor is close-on-exec and never 0, 1 or 2. */
+ * cannot be opened is no error: the handle then works unserialised, and
+ * zr4dido_lock_state() says why. The lock file is opened read-only where it
+ * cannot be written, and its descriptor is close-on-exec and never 0, 1 or
+ * 2. Each time the handle takes the lock (with ZR4DIDO_HOLD_LOCK: at each
+ * call), it checks that the file it locked is still the one at the path
+ * (device and inode): a lock file removed or replaced meanwhile (an
+ * administrator clearing a "stale lock") is let go, and the one at the
+ * path is opened, created when missing, and taken instead, waiting for
+ * whoever holds it. */
 struct zr4dido* zr4dido_open(void);
 struct zr4dido* zr4dido_open_with(const struct zr4dido_options* options);
 
@@ -167,6 +173,20 @@ int zr4dido_chip_id(struct zr4dido* h, unsigned index_port, uint16_t* id);
 int zr4dido_lock_begin(struct zr4dido* h);
 int zr4dido_lock_poll(struct zr4dido* h);
 int zr4dido_lock_end(struct zr4dido* h);
+
+/* Whether the calls on `h` are serialised by the lock file: 0 when the
+ * handle uses it, or the negative errno code why its calls go on
+ * unserialised (which is no error: the calls work), as found when the
+ * handle last opened the lock file or took the lock: -EBADFD when the path
+ * names something other than a regular file (a directory, a symbolic link,
+ * a FIFO, a socket or a device); otherwise what open(2) said (-ENOENT: no
+ * such folder, -EACCES: a lock file the caller may not open, for example
+ * one replaced after the caller dropped its privileges) or what flock(2)
+ * said. A handle without the lock tries the path again each time it takes
+ * the lock, so the answer changes when the path does. -EINVAL for a NULL
+ * handle. The library prints nothing: telling the user is the program's
+ * business, for instance with zr4dido_strerror(). */
+int zr4dido_lock_state(const struct zr4dido* h);
 
 /* A message for a code returned by this library (negative) or an errno
  * value (positive); never NULL. */

@@ -116,6 +116,10 @@ int Open_Lock_File(const char* path)
         fd = open(path, O_RDONLY | OPEN_FLAGS);
     }
     if (fd < 0) {
+        struct stat entry {};
+        if (errno == ELOOP && lstat(path, &entry) == 0 && S_ISLNK(entry.st_mode)) {
+            errno = EBADFD; // O_NOFOLLOW met a link at the path itself
+        }
         return -1;
     }
     struct stat info {};
@@ -124,7 +128,7 @@ int Open_Lock_File(const char* path)
     }
     if (!S_ISREG(info.st_mode)) {
         close(fd);
-        errno = EINVAL;
+        errno = EBADFD;
         return -1;
     }
     if (fd < FIRST_FREE_FD) {
@@ -133,6 +137,19 @@ int Open_Lock_File(const char* path)
         fd = high;
     }
     return fd;
+}
+
+bool Lock_File_At_Path(int fd, const char* path)
+{
+    struct stat open_file {};
+    struct stat at_path {};
+    if (fstat(fd, &open_file) != 0) {
+        return true;
+    }
+    if (lstat(path, &at_path) != 0) {
+        return errno != ENOENT && errno != ENOTDIR;
+    }
+    return at_path.st_dev == open_file.st_dev && at_path.st_ino == open_file.st_ino;
 }
 
 int Lock_File(int fd, int operation)

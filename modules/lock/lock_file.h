@@ -11,8 +11,16 @@
 // read-only: a flock works on a read-only descriptor. The descriptor is
 // close-on-exec and never 0, 1 or 2, so that output meant for a closed
 // standard stream cannot land in the file. Returns the descriptor, or -1
-// with errno set.
+// with errno set: EBADFD when something other than a regular file is at
+// `path` (a symbolic link, a directory, a FIFO, a socket or a device),
+// otherwise what open(2) said.
 int Open_Lock_File(const char* path);
+
+// Whether `path` still names the file open as `fd`: false once that file has
+// been removed, or another file (or a link) put in its place, so that users
+// opening the path now lock another file. True as well when the path cannot
+// be looked at (the caller then keeps what it has).
+bool Lock_File_At_Path(int fd, const char* path);
 
 // flock(fd, operation), started again when a signal interrupts it. Returns
 // 0, or -1 with errno set.

@@ -16,3 +16,7 @@ int Invalid_Pin();        // STATUS_INVALID; the message has no line break
 int Unknown_Argument();   // STATUS_USAGE
 // Whatever the kernel's reason; `operation` is the step that was refused.
 int Permission_Refused(const char* operation); // STATUS_NO_PERMISSION
+
+// Not a refusal: the command goes on without the lock file at `path`, for
+// the reason `code` (zr4dido_lock_state()). One line on standard error.
+void Lock_Not_In_Use(const char* path, int code);

@@ -18,6 +18,10 @@ int Init_GPIO_Controller()
     if (controller == nullptr) {
         return Permission_Refused("Init_GPIO_Controller");
     }
+    const int lock = zr4dido_lock_state(controller);
+    if (lock != 0) {
+        Lock_Not_In_Use(ZR4DIDO_LOCK_PATH, lock);
+    }
     return STATUS_DONE;
 }
 

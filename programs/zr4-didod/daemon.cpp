@@ -367,11 +367,24 @@ Poll_Result Daemon::Poll_Step()
     return ok ? Poll_Result::done : Poll_Result::failed;
 }
 
+void Daemon::Log_Lock_State()
+{
+    const int state = zr4dido_lock_state(board_);
+    if (state == lock_state_) {
+        return;
+    }
+    lock_state_ = state;
+    Log(std::string("board lock ") + ZR4DIDO_LOCK_PATH + ": " +
+        (state == 0 ? std::string("in use again")
+                    : std::string(zr4dido_strerror(state)) + "; going on without the lock"));
+}
+
 bool Daemon::Poll_Now()
 {
     Sample sample;
     const std::int64_t start_us = common::Monotonic_Us();
     const int result = zr4dido_read_snapshot(board_, &sample.snapshot);
+    Log_Lock_State(); // the call has just taken the lock (or the turn was held)
     ++polls_;
     poll_last_us_ = common::Monotonic_Us() - start_us;
     poll_total_us_ += poll_last_us_;
@@ -535,6 +548,7 @@ bool Daemon::Start_Up()
                            : std::string("cannot open the board: ") + zr4dido_strerror(errno));
         return false;
     }
+    Log_Lock_State();
     std::string error;
     const int listen_fd = Listen_Unix(config_.socket, gid, error);
     if (listen_fd < 0) {

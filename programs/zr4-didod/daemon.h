@@ -74,6 +74,9 @@ private:
     // what `write` returned.
     template <typename Write> int In_One_Turn(Write write);
     void Deliver(Millis now);
+    // Logs whether the board lock is in use (zr4dido_lock_state()), when
+    // that has changed since it was last logged.
+    void Log_Lock_State();
     // The reverts of pulses and the retry of safe levels that are due.
     void Run_Timers(Millis now);
     Millis Next_Timer() const;
@@ -94,6 +97,7 @@ private:
     Pin_Tracker tracker_;
     std::vector<Edge> pending_;
     bool poll_failing_ = false;
+    int lock_state_ = 0; // the board lock's state as last logged: 0 in use
     std::uint64_t polls_ = 0;
     std::uint64_t polls_failed_ = 0;
     std::int64_t poll_last_us_ = 0;

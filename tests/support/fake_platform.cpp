@@ -168,7 +168,11 @@ std::uint8_t Port_Read(std::uint16_t port)
 int Port_Lock_Open(const char* path)
 {
     lock_paths.emplace_back(path);
-    return std::strcmp(path, ZR4DIDO_LOCK_PATH) == 0 ? -1 : Open_Lock_File(path);
+    if (std::strcmp(path, ZR4DIDO_LOCK_PATH) == 0) {
+        errno = 0; // no lock file, and nothing wrong with that
+        return -1;
+    }
+    return Open_Lock_File(path);
 }
 
 int Port_Lock(int fd, int operation)

@@ -57,9 +57,10 @@ struct Register_Write {
 const std::vector<Register_Write>& Register_Writes();
 
 // The lock file: Port_Lock_Open() of the library's default path
-// (ZR4DIDO_LOCK_PATH) gives -1, so that in-process tests never touch the
-// real one; any other path is opened for real (Open_Lock_File), so that a
-// test can watch a lock file of its own from another descriptor.
+// (ZR4DIDO_LOCK_PATH) gives -1 with errno 0 (no lock file, and the handle's
+// zr4dido_lock_state() 0), so that in-process tests never touch the real
+// one; any other path is opened for real (Open_Lock_File), so that a test
+// can watch a lock file of its own from another descriptor.
 // Every Port_Lock() call is recorded with the number of permission calls
 // and of accesses made before it; on a real descriptor it also locks.
 struct Lock_Point {

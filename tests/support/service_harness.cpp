@@ -352,8 +352,10 @@ bool Service_Test::Await_Ready(Millis timeout, std::size_t first)
 void Service_Test::Start(const std::vector<std::string>& vboard_options,
                          const std::vector<std::string>& env)
 {
-    const std::vector<std::string> argv =
+    std::vector<std::string> argv = start_prefix_;
+    const std::vector<std::string> on_board =
         On_Board(vboard_options, {ZR4_DIDOD_PATH, "--config", config_});
+    argv.insert(argv.end(), on_board.begin(), on_board.end());
     Spawn_Options options;
     options.env = env;
     options.env.push_back("NOTIFY_SOCKET=" + notify_path_);

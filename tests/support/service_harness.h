@@ -149,6 +149,9 @@ protected:
     // status connection included) and lets it read what they sent.
     void Await_Clients(int clients);
 
+    // The command line the daemon's vboard is started under (none when
+    // empty): Private_Run() gives it a /run, and so a board lock, of its own.
+    std::vector<std::string> start_prefix_;
     std::string folder_;
     std::string socket_;
     std::string state_;
