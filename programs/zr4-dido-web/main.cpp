@@ -1,6 +1,7 @@
 // zr4-dido-web: the board in a browser, and Prometheus metrics. An
 // unprivileged client of zr4-didod's socket and an HTTP server, in one
-// thread around one poll(2).
+// thread around one poll(2); passwords are checked on threads of their own
+// (verifier_pool.h).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>

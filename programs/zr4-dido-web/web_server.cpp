@@ -19,11 +19,13 @@ struct Web_Server::Request {
     MHD_Connection* connection = nullptr;
     std::string body;
     bool too_large = false;
-    bool waiting = false; // suspended until the daemon answers
-    bool ready = false;   // the response below is to be sent
+    bool waiting = false;    // suspended until the daemon (or the verifier pool) answers
+    bool ready = false;      // the response below is to be sent
+    bool authorized = false; // its credentials were checked and are good
     unsigned status = MHD_HTTP_OK;
     std::string content_type;
     std::string text;
+    std::vector<std::pair<std::string, std::string>> headers; // more of the response's
 };
 
 struct Web_Server::Event_Client {
@@ -80,6 +82,42 @@ MHD_Result Send(MHD_Connection* connection, unsigned status, const std::string& 
 std::string Error_Body(const std::string& message)
 {
     return protocol::To_Line(Json{{key::ERROR, message}}) + "\n";
+}
+
+// The response a request holds (one that was suspended, or refused).
+MHD_Result Send_Prepared(MHD_Connection* connection, const Web_Server::Request& request)
+{
+    MHD_Response* response = Make_Response(request.content_type, request.text);
+    for (const auto& [name, value] : request.headers) {
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    }
+    const MHD_Result result = MHD_queue_response(connection, request.status, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+constexpr const char* NEEDS_PASSWORD = "this panel needs a user name and password";
+
+// A request refused for its credentials: 401 asks for them again, 429 says
+// when to come back (Retry-After), 503 that the server is stopping.
+void Refuse(Web_Server::Request& request, unsigned status, int retry_after_s,
+            const std::string& message)
+{
+    request.status = status;
+    request.content_type = JSON_TYPE;
+    request.text = Error_Body(message);
+    if (status == MHD_HTTP_UNAUTHORIZED) {
+        request.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"zr4-dido\"");
+    }
+    if (retry_after_s > 0) {
+        request.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(retry_after_s));
+    }
+}
+
+std::string Wait_Message(int seconds)
+{
+    return "too many failed logins from this address; try again in " + std::to_string(seconds) +
+           " s";
 }
 
 MHD_Result Send_Error(MHD_Connection* connection, unsigned status, const std::string& message,
@@ -285,6 +323,12 @@ bool Web_Server::Start(std::string& error)
                 !Read_File(config_.tls_key, tls_key_, error))) {
         return false;
     }
+    if (users_ != nullptr) {
+        verifier_ = std::make_unique<Verifier_Pool>(*users_);
+        if (!verifier_->Start(error)) {
+            return false;
+        }
+    }
     const int fd = Listen_Socket(config_.listen, error);
     if (fd < 0) {
         return false;
@@ -359,6 +403,9 @@ void Web_Server::Add_Fds(std::vector<pollfd>& fds) const
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
     fds.push_back({info != nullptr ? info->epoll_fd : -1, POLLIN, 0});
+    if (verifier_) {
+        fds.push_back({verifier_->Fd(), POLLIN, 0});
+    }
     for (const auto& client : event_clients_) {
         if (client->suspended) {
             fds.push_back({Socket_Of(client->connection), POLLRDHUP, 0});
@@ -401,6 +448,9 @@ void Web_Server::Run(const pollfd* fds, std::size_t count, Millis now)
         next_keep_alive_ = now + KEEP_ALIVE_MS;
         Push_All(": keep-alive\n\n");
     }
+    if (verifier_) {
+        verifier_->Collect(now);
+    }
     MHD_run(daemon_);
 }
 
@@ -410,6 +460,9 @@ void Web_Server::Stop()
         return;
     }
     // libmicrohttpd stops only with no connection suspended.
+    if (verifier_) {
+        verifier_->Stop();
+    }
     for (const auto& client : event_clients_) {
         client->dead = true;
         if (client->suspended) {
@@ -453,12 +506,14 @@ MHD_Result Web_Server::Access(void* self, MHD_Connection* connection, const char
     }
     if (request.ready) {
         request.ready = false;
-        return Send(connection, request.status, request.content_type, request.text);
+        return Send_Prepared(connection, request);
     }
     if (request.waiting) {
         return MHD_YES;
     }
-    ++server.counters_.requests;
+    if (!request.authorized) { // else it has been here before its credentials were checked
+        ++server.counters_.requests;
+    }
     return server.Route(connection, *holder, url, method);
 }
 
@@ -469,34 +524,66 @@ void Web_Server::Completed(void* /*self*/, MHD_Connection* /*connection*/, void*
     *state = nullptr;
 }
 
-bool Web_Server::Authorized(MHD_Connection* connection)
+MHD_Result Web_Server::Authenticate(MHD_Connection* connection,
+                                    const std::shared_ptr<Request>& request)
 {
-    if (users_ == nullptr) {
-        return true;
+    const char* header =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const std::string address = Address_Key(info != nullptr ? info->client_addr : nullptr);
+    const Millis now = protocol::Monotonic_Ms();
+    // An address that has to wait gets no check, not even of the right
+    // password; credentials that are not sound count as a wrong password.
+    const int wait = header != nullptr ? verifier_->Wait_For(address, now) : 0;
+    if (wait > 0) {
+        Refuse(*request, MHD_HTTP_TOO_MANY_REQUESTS, wait, Wait_Message(wait));
+        return Send_Prepared(connection, *request);
     }
-    char* password = nullptr;
-    char* user = MHD_basic_auth_get_username_password(connection, &password);
-    const bool good = user != nullptr && password != nullptr && users_->Check(user, password);
-    if (password != nullptr) {
-        explicit_bzero(password, std::strlen(password));
-        MHD_free(password);
+    auto credentials = std::make_unique<Credentials>();
+    if (header == nullptr || !Parse_Basic(header, *credentials)) {
+        if (header != nullptr) {
+            verifier_->Failed(address, now);
+        }
+        Refuse(*request, MHD_HTTP_UNAUTHORIZED, 0, NEEDS_PASSWORD);
+        return Send_Prepared(connection, *request);
     }
-    if (user != nullptr) {
-        MHD_free(user);
+    const auto checked =
+        [weak = std::weak_ptr<Request>(request)](const Verifier_Pool::Outcome& outcome) {
+            const std::shared_ptr<Request> r = weak.lock();
+            if (!r) {
+                return; // the connection has gone
+            }
+            using Verdict = Verifier_Pool::Verdict;
+            if (outcome.verdict == Verdict::good) {
+                r->authorized = true;
+            } else if (outcome.verdict == Verdict::bad) {
+                Refuse(*r, MHD_HTTP_UNAUTHORIZED, 0, NEEDS_PASSWORD);
+            } else if (outcome.verdict == Verdict::wait) {
+                Refuse(*r, MHD_HTTP_TOO_MANY_REQUESTS, outcome.retry_after_s,
+                       Wait_Message(outcome.retry_after_s));
+            } else {
+                Refuse(*r, MHD_HTTP_SERVICE_UNAVAILABLE, 0, "zr4-dido-web is stopping");
+            }
+            r->ready = !r->authorized;
+            r->waiting = false;
+            MHD_resume_connection(r->connection);
+        };
+    if (!verifier_->Submit(address, std::move(credentials), checked, now)) {
+        Refuse(*request, MHD_HTTP_TOO_MANY_REQUESTS, 1,
+               "too many password checks at once from this address");
+        return Send_Prepared(connection, *request);
     }
-    return good;
+    request->waiting = true;
+    MHD_suspend_connection(connection);
+    return MHD_YES;
 }
 
 MHD_Result Web_Server::Route(MHD_Connection* connection, const std::shared_ptr<Request>& request,
                              const std::string& url, const std::string& method)
 {
-    if (!Authorized(connection)) {
-        MHD_Response* response =
-            Make_Response(JSON_TYPE, Error_Body("this panel needs a user name and password"));
-        const MHD_Result result =
-            MHD_queue_basic_auth_fail_response(connection, "zr4-dido", response);
-        MHD_destroy_response(response);
-        return result;
+    if (users_ != nullptr && !request->authorized) {
+        return Authenticate(connection, request);
     }
     const bool get = method == MHD_HTTP_METHOD_GET || method == MHD_HTTP_METHOD_HEAD;
     const auto only = [&](const char* allowed) {

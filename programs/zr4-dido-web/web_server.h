@@ -1,8 +1,10 @@
 // zr4-dido-web's HTTP face on libmicrohttpd, driven from the program's one
 // poll loop (epoll mode: one descriptor to poll, MHD_run when it is ready
 // or its timeout is due). Requests that need the daemon are suspended
-// until its reply comes; /api/events clients are fed from per-client
-// buffers so that a slow one is dropped instead of holding up the others.
+// until its reply comes, and so are requests whose password is being
+// checked (on the verifier pool's threads); /api/events clients are fed
+// from per-client buffers so that a slow one is dropped instead of holding
+// up the others.
 #pragma once
 
 #include <poll.h>
@@ -22,6 +24,7 @@
 #include "json_fields.h"
 #include "metrics.h"
 #include "users.h"
+#include "verifier_pool.h"
 #include "web_config.h"
 
 namespace zr4::web {
@@ -98,7 +101,10 @@ private:
 
     MHD_Result Route(MHD_Connection* connection, const std::shared_ptr<Request>& request,
                      const std::string& url, const std::string& method);
-    bool Authorized(MHD_Connection* connection);
+    // With users: checks the request's credentials on the verifier pool,
+    // the connection suspended meanwhile; refuses them at once when they
+    // are missing or not sound, or the client address has to wait.
+    MHD_Result Authenticate(MHD_Connection* connection, const std::shared_ptr<Request>& request);
     MHD_Result Write(MHD_Connection* connection, const std::shared_ptr<Request>& request,
                      const std::string& pin_text);
     MHD_Result Events(MHD_Connection* connection);
@@ -122,6 +128,7 @@ private:
 
     const Web_Config& config_;
     Users* users_;
+    std::unique_ptr<Verifier_Pool> verifier_; // with users
     Daemon_Link& link_;
     MHD_Daemon* daemon_ = nullptr;
     int port_ = 0;

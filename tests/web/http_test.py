@@ -342,7 +342,9 @@ class Access_Test(h.Servers_Case):
         for credentials, status in [(None, 401), ("anna:wrong", 401), ("carl:s3cret", 401), ("anna:", 401),
                                     ("anna:s3cret", 200), ("bert:pa:ss", 200), ("bert:s3cret", 401)]:
             with self.subTest(credentials=credentials):
-                args = ["-u", credentials] if credentials else []
+                # Each case from an address of its own, as failures from one
+                # address make it wait (auth_test.py).
+                args = ["--interface", h.fresh_address()] + (["-u", credentials] if credentials else [])
                 for path in ("", "api/pins", "metrics", "api/events"):
                     got, headers, _ = curl(web.url + path, "--max-time", "1", *args)
                     if status == 401 or path != "api/events":  # the stream outlives --max-time

@@ -5,6 +5,7 @@ Paths to the programs come from the command line (see parse_arguments);
 every wait is bounded."""
 import argparse
 import ctypes
+import itertools
 import os
 import re
 import signal
@@ -56,14 +57,25 @@ def wait_for(predicate, timeout, what):
     raise AssertionError("timed out after %.1f s waiting for %s" % (timeout, what))
 
 
-def crypt_hash(password, prefix=b"$y$"):
-    """A crypt(3) hash of `password` made by libcrypt (yescrypt by default)."""
+_addresses = itertools.count()
+
+
+def fresh_address():
+    """A loopback address no request of this run has come from: the server
+    keeps its password limits per client address."""
+    n = next(_addresses)
+    return "127.%d.%d.%d" % (10 + n // 62500, n // 250 % 250 + 1, n % 250 + 1)
+
+
+def crypt_hash(password, prefix=b"$y$", cost=0):
+    """A crypt(3) hash of `password` made by libcrypt (yescrypt by default;
+    `cost`: the method's cost, e.g. SHA-crypt's rounds, 0 its default)."""
     lib = ctypes.CDLL("libcrypt.so.1")
     lib.crypt_gensalt.restype = ctypes.c_char_p
     lib.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
     lib.crypt.restype = ctypes.c_char_p
     lib.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    setting = lib.crypt_gensalt(prefix, 0, None, 0)
+    setting = lib.crypt_gensalt(prefix, cost, None, 0)
     return lib.crypt(password.encode(), setting).decode()
 
 
