@@ -77,6 +77,17 @@ using common::Monotonic_Ms;
 // "SECONDS.NANOSECONDS" with nine digits after the point.
 std::string Format_Time(std::int64_t seconds, long nanoseconds);
 
+// JSON text as Parse_Json() found it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
+struct Parsed_Json {
+    Json value; // discarded (is_discarded()) when not JSON or a key repeats
+    std::optional<std::string> duplicate_key; // the first key found twice
+};
+
+// `text` as JSON, refusing what the parser alone would take, the last value
+// winning: an object that has a key twice, at any depth.
+Parsed_Json Parse_Json(std::string_view text);
+
 // One line of the protocol: compact JSON, text that is not UTF-8 replaced,
 // never an exception.
 std::string To_Line(const Json& message);

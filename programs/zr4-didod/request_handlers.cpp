@@ -441,13 +441,17 @@ Json Error_Reply(const char* code, const std::string& message)
 
 Json Serve_Request(std::string_view line, Request_Context& context, Millis now)
 {
-    const Json request = Json::parse(line, nullptr, false);
+    const Parsed_Json parsed = Parse_Json(line);
+    const Json& request = parsed.value;
     std::optional<Json> id;
     Json reply;
     try {
         // The parser would stop at a NUL and take what comes before it.
         if (line.find('\0') != std::string_view::npos) {
             Refuse(error_code::BAD_REQUEST, "a request line holds a NUL byte");
+        }
+        if (parsed.duplicate_key) {
+            Refuse(error_code::BAD_REQUEST, "key '" + *parsed.duplicate_key + "' given twice");
         }
         if (request.is_discarded() || !request.is_object()) {
             Refuse(error_code::BAD_REQUEST, "a request is one JSON object per line");
