@@ -108,11 +108,21 @@ const Frame WRITE_COIL_02{0, 2, 0, 0, 0, 6, 1, 0x05, 0, 1, 0xFF, 0x00};
 
 class Writes_Test : public Service_Test {
 protected:
+    // The lock is this test's own: one held here holds up no other test,
+    // and no other test's holds up this one's writes.
+    void SetUp() override
+    {
+        Service_Test::SetUp();
+        if (!Private_Lock()) {
+            GTEST_SKIP() << "no mount namespace here for a board lock of the test's own";
+        }
+    }
+
     // Takes the board's lock in a flock(1) process for `seconds`, once
-    // it is seen held; skips the test where the lock file cannot be made.
+    // it is seen held.
     Process Hold_Lock(int seconds)
     {
-        const std::string lock = ZR4DIDO_LOCK_PATH;
+        const std::string lock = lock_path_;
         const std::string try_lock = "flock -n -E 7 " + lock + " true";
         Process holder =
             Spawn({"/usr/bin/flock", lock, "/bin/sleep", std::to_string(seconds)}, folder_);
@@ -127,9 +137,6 @@ protected:
 
 TEST_F(Writes_Test, WritesWaitForTheLockWhileTheLoopServesEveryoneElse)
 {
-    if (access("/run", W_OK) != 0) {
-        GTEST_SKIP() << "/run is not writable here, so the daemon cannot create its lock file";
-    }
     const int port = Free_Port();
     // The watchdog's deadline passes while the writes wait: the Modbus write
     // arrived in time, so no trip may come before or over it.
@@ -202,9 +209,6 @@ TEST_F(Writes_Test, WritesWaitForTheLockWhileTheLoopServesEveryoneElse)
 // dropped like a socket client that has gone.
 TEST_F(Writes_Test, HalfClosedClientsGetTheirWriteAndClosedMastersDoNot)
 {
-    if (access("/run", W_OK) != 0) {
-        GTEST_SKIP() << "/run is not writable here, so the daemon cannot create its lock file";
-    }
     const int port = Free_Port();
     Configure("[pin 01]\ndirection = out\ninitial = 0\n"
               "[pin 02]\ndirection = out\ninitial = 0\n"
@@ -238,9 +242,6 @@ TEST_F(Writes_Test, HalfClosedClientsGetTheirWriteAndClosedMastersDoNot)
 // a lease whose connection ends, and a pulse's revert.
 TEST_F(Writes_Test, SafeLevelsAndPulsesWaitForTheTurnToo)
 {
-    if (access("/run", W_OK) != 0) {
-        GTEST_SKIP() << "/run is not writable here, so the daemon cannot create its lock file";
-    }
     Configure("[pin 01]\ndirection = out\ninitial = 0\n"
               "[pin 03]\ndirection = out\ninitial = 0\nsafe = 1\n");
     Start();
