@@ -277,6 +277,7 @@ TEST(Ctl, ErrorStatuses)
 {
     EXPECT_EQ(zr4::didoctl::Status_Of_Error(Json::parse(R"({"ok":false,"code":"timeout"})")), 2);
     EXPECT_EQ(zr4::didoctl::Status_Of_Error(Json::parse(R"({"ok":false,"code":"refused"})")), 1);
+    EXPECT_EQ(zr4::didoctl::Status_Of_Error(Json::parse(R"({"ok":false,"code":"busy_board"})")), 1);
     EXPECT_EQ(zr4::didoctl::Status_Of_Error(Json::parse(R"({"ok":false})")), 1);
 }
 

@@ -3,13 +3,14 @@
 // its turn outside the loop, so the socket and the Modbus face go on
 // answering reads and other clients meanwhile; each connection's replies
 // keep their order, and a write whose connection is gone before its turn is
-// dropped.
+// dropped, as is one that waits too long (answered busy_board).
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <optional>
+#include <string>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -273,6 +274,43 @@ TEST_F(Writes_Test, SafeLevelsAndPulsesWaitForTheTurnToo)
     EXPECT_EQ(lamp, "01 - out 0\n") << "the pulse was not reverted:\n" << Log();
     const Json status = Json::parse(Ctl({"status", "--json"}).out);
     EXPECT_EQ(status["pins"][0]["edges"], 2) << "pin 01 was not pulsed once: " << status.dump();
+    EXPECT_EQ(Stop().status, 0);
+}
+
+// A client's write that waits longer than MAX_WRITE_WAIT_MS for its turn
+// is answered busy_board before the client gives up on its reply, and
+// dropped for good: it is never made once the lock is free.
+TEST_F(Writes_Test, AWriteGivenUpOnIsAnsweredBusyBoardAndNeverMadeLater)
+{
+    Configure("[pin 01]\ndirection = out\ninitial = 0\n"
+              "[pin 02]\ndirection = out\ninitial = 0\n"
+              "[pin 04]\ndirection = out\ninitial = 0\n");
+    Start();
+    ASSERT_EQ(Get("01"), "01 - out 0\n");
+    // Held well beyond the daemon's give-up time.
+    Process holder = Hold_Lock(static_cast<int>(zr4::protocol::MAX_WRITE_WAIT_MS / 1000) + 6);
+    Raw_Client raw(socket_);
+    ASSERT_TRUE(raw.Send(R"({"cmd":"pulse","pin":2,"level":1,"ms":100,"id":"p"})"
+                         "\n"));
+    const Outcome set = Ctl({"set", "01=1"});
+    EXPECT_EQ(set.status, 1) << set.err;
+    EXPECT_EQ(set.err,
+              "zr4-didoctl: the board lock was held by another program; nothing written\n");
+    const Json pulse = Json::parse(raw.Line(5000), nullptr, false);
+    EXPECT_EQ(pulse, Json::parse(R"({"ok":false,"code":"busy_board",)"
+                                 R"("error":"the board lock was held by another program; )"
+                                 R"(nothing written","id":"p"})"));
+    EXPECT_TRUE(holder.Running()) << "answered only once the lock was let go";
+    EXPECT_TRUE(Await_Log("write given up: the board lock's turn did not come within")) << Log();
+
+    EXPECT_EQ(holder.Wait(20000).status, 0);
+    // Writes take their turns in order: a write given up on but still in
+    // line would be made before this one.
+    EXPECT_EQ(Ctl({"set", "04=1"}).status, 0);
+    EXPECT_EQ(Get("04"), "04 - out 1\n");
+    EXPECT_EQ(Get("01"), "01 - out 0\n") << "the set given up on was made later";
+    EXPECT_EQ(Get("02"), "02 - out 0\n") << "the pulse given up on was made later";
+    EXPECT_EQ(Json::parse(Ctl({"status", "--json"}).out)["pins"][1]["edges"], 0);
     EXPECT_EQ(Stop().status, 0);
 }
 
