@@ -3,9 +3,12 @@
 // its turn outside the loop, so the socket and the Modbus face go on
 // answering reads and other clients meanwhile; each connection's replies
 // keep their order, and a write whose connection is gone before its turn is
-// dropped, as is one that waits too long (answered busy_board).
+// dropped, as is one that waits too long (answered busy_board). A stop ends
+// the pending pulses, but waits for the lock only so long.
 
 #include <array>
+#include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <netinet/in.h>
@@ -312,6 +315,55 @@ TEST_F(Writes_Test, AWriteGivenUpOnIsAnsweredBusyBoardAndNeverMadeLater)
     EXPECT_EQ(Get("02"), "02 - out 0\n") << "the pulse given up on was made later";
     EXPECT_EQ(Json::parse(Ctl({"status", "--json"}).out)["pins"][1]["edges"], 0);
     EXPECT_EQ(Stop().status, 0);
+}
+
+// A stop (SIGTERM, SIGINT) ends every pending pulse at its revert level in
+// one write before the daemon exits, but does not wait for ever for a lock
+// that another program holds.
+TEST_F(Writes_Test, AStopEndsEveryPendingPulse)
+{
+    struct Case {
+        int signal;
+        bool lock_held;
+    };
+    const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(sigabbrev_np(c.signal)) + (c.lock_held ? ", lock held" : ""));
+        Board({"--pin", "01=out:0", "--pin", "02=out:1", "--pin", "03=out:0"});
+        Start();
+        ASSERT_EQ(Ctl({"pulse", "01=1", "60000"}).status, 0);
+        ASSERT_EQ(Ctl({"pulse", "02=0", "60000"}).status, 0);
+        ASSERT_EQ(Get("01"), "01 - out 1\n");
+        ASSERT_EQ(Get("02"), "02 - out 0\n");
+        std::optional<Process> holder;
+        if (c.lock_held) {
+            holder.emplace(
+                Hold_Lock(static_cast<int>(zr4::protocol::MAX_WRITE_WAIT_MS / 1000) + 8));
+        }
+        const Outcome stopped = Stop(c.signal);
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        const std::size_t stopped_line = stopped.err.find("\nstopped\n");
+        EXPECT_NE(stopped_line, std::string::npos) << stopped.err;
+        if (!c.lock_held) {
+            const std::size_t ended = stopped.err.find("stopping: pulses ended: 01=0 02=1\n");
+            EXPECT_NE(ended, std::string::npos) << stopped.err;
+            EXPECT_LT(ended, stopped_line) << stopped.err;
+            EXPECT_EQ(Utility({"-get", "01"}).out, "GP01 : Output(0)  Low(0)\n");
+            EXPECT_EQ(Utility({"-get", "02"}).out, "GP02 : Output(0)  High(1)\n");
+            EXPECT_EQ(Utility({"-get", "03"}).out, "GP03 : Output(0)  Low(0)\n");
+            continue;
+        }
+        EXPECT_TRUE(holder->Running()) << "the stop waited until the lock was let go";
+        EXPECT_NE(stopped.err.find("stopping: pulses not ended, the board lock's turn did not "
+                                   "come within " +
+                                   std::to_string(zr4::protocol::MAX_WRITE_WAIT_MS) +
+                                   " ms: 01 02 left at their pulse level\n"),
+                  std::string::npos)
+            << stopped.err;
+        EXPECT_EQ(holder->Wait(30000).status, 0);
+        EXPECT_EQ(Utility({"-get", "01"}).out, "GP01 : Output(0)  High(1)\n");
+        EXPECT_EQ(Utility({"-get", "02"}).out, "GP02 : Output(0)  Low(0)\n");
+    }
 }
 
 } // namespace
