@@ -4,6 +4,8 @@
 #include <iterator>
 #include <cstdio>
 #include <ctime>
+#include <set>
+#include <vector>
 
 #include "pins.h"
 #include "zr4dido.h"
@@ -118,6 +120,30 @@ std::string Format_Time(std::int64_t seconds, long nanoseconds)
     char text[40];
     std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(seconds), nanoseconds);
     return text;
+}
+
+Parsed_Json Parse_Json(std::string_view text)
+{
+    Parsed_Json parsed;
+    // The keys met so far in each object still open, by the depth of its
+    // keys (the parser reports an object's start one level above them).
+    std::vector<std::set<std::string>> keys;
+    const Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& value) {
+        const auto level = static_cast<std::size_t>(depth);
+        if (event == Json::parse_event_t::object_start) {
+            keys.resize(std::max(keys.size(), level + 2));
+            keys[level + 1].clear();
+        } else if (event == Json::parse_event_t::key && !parsed.duplicate_key &&
+                   !keys.at(level).insert(value.get<std::string>()).second) {
+            parsed.duplicate_key = value.get<std::string>();
+        }
+        return true;
+    };
+    parsed.value = Json::parse(text, check, false);
+    if (parsed.duplicate_key) {
+        parsed.value = Json(Json::value_t::discarded);
+    }
+    return parsed;
 }
 
 std::string To_Line(const Json& message)

@@ -33,6 +33,10 @@ constexpr std::size_t MAX_QUEUED_LINES = 256;
 constexpr std::int64_t MAX_PULSE_MS = 3600000;
 constexpr std::int64_t MIN_LEASE_MS = 100;
 constexpr std::int64_t MAX_LEASE_MS = 3600000;
+// A client's write waits at most this long for the board lock's turn (held
+// by another program meanwhile); then it is dropped, nothing written, and
+// answered busy_board. Clients wait longer than this for a reply.
+constexpr std::int64_t MAX_WRITE_WAIT_MS = 4000;
 // The Modbus exception codes `status` counts, in the order it lists them.
 constexpr const char* MODBUS_EXCEPTION_CODES[] = {"01", "02", "03", "04", "0B"};
 
@@ -76,6 +80,17 @@ using common::Monotonic_Ms;
 
 // "SECONDS.NANOSECONDS" with nine digits after the point.
 std::string Format_Time(std::int64_t seconds, long nanoseconds);
+
+// JSON text as Parse_Json() found it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
+struct Parsed_Json {
+    Json value; // discarded (is_discarded()) when not JSON or a key repeats
+    std::optional<std::string> duplicate_key; // the first key found twice
+};
+
+// `text` as JSON, refusing what the parser alone would take, the last value
+// winning: an object that has a key twice, at any depth.
+Parsed_Json Parse_Json(std::string_view text);
 
 // One line of the protocol: compact JSON, text that is not UTF-8 replaced,
 // never an exception.
@@ -141,6 +156,8 @@ constexpr const char* UNKNOWN_PIN = "unknown_pin";
 constexpr const char* REFUSED = "refused"; // e.g. set or pulse of an input, a port failure
 constexpr const char* TIMEOUT = "timeout"; // wait ran out of time
 constexpr const char* BUSY = "busy";       // MAX_CLIENTS already connected
+// A write whose turn for the board lock did not come within MAX_WRITE_WAIT_MS.
+constexpr const char* BUSY_BOARD = "busy_board";
 } // namespace error_code
 
 } // namespace zr4::protocol

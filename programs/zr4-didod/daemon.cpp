@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <limits>
 #include <linux/capability.h>
 #include <pwd.h>
 #include <sys/prctl.h>
@@ -171,6 +172,13 @@ template <typename Write> int Daemon::In_One_Turn(Write write)
     return result;
 }
 
+int Daemon::Turn_Step()
+{
+    const int turn = turn_begun_ ? zr4dido_lock_poll(board_) : zr4dido_lock_begin(board_);
+    turn_begun_ = true;
+    return turn;
+}
+
 bool Daemon::Write_Turn(std::uint64_t& ticket)
 {
     if (turn_kept_) {
@@ -185,8 +193,7 @@ bool Daemon::Write_Turn(std::uint64_t& ticket)
     }
     // The turn the poller may have begun serves as well: it is the same
     // handle's place in line.
-    const int turn = turn_begun_ ? zr4dido_lock_poll(board_) : zr4dido_lock_begin(board_);
-    turn_begun_ = true;
+    const int turn = Turn_Step();
     if (turn == -EAGAIN) {
         return false;
     }
@@ -291,6 +298,66 @@ void Daemon::Run_Timers(Millis now)
     End_Write_Turn();
 }
 
+void Daemon::End_Pulses()
+{
+    const std::vector<Pulse_Table::Revert> reverts =
+        pulses_.Take_Due(std::numeric_limits<Millis>::max());
+    if (reverts.empty()) {
+        return;
+    }
+    // The loop has ended, so the turn is waited for here, but not for ever:
+    // another program may hold the lock for as long as it likes.
+    const Millis give_up = common::Monotonic_Ms() + protocol::MAX_WRITE_WAIT_MS;
+    int turn = Turn_Step();
+    while (turn == -EAGAIN && common::Monotonic_Ms() < give_up) {
+        usleep(static_cast<useconds_t>(TURN_RETRY_MS * 1000));
+        turn = Turn_Step();
+    }
+    if (turn == -EAGAIN) {
+        zr4dido_lock_end(board_);
+        turn_begun_ = false;
+        std::string left;
+        for (const Pulse_Table::Revert& revert : reverts) {
+            left.append(" ").append(Pin_Label(revert.index));
+        }
+        Log("stopping: pulses not ended, the board lock's turn did not come within " +
+            std::to_string(protocol::MAX_WRITE_WAIT_MS) + " ms:" + left +
+            " left at their pulse level");
+        return;
+    }
+    // Any other failure goes on to the write, which reports it. The pins
+    // are read first: one made an input meanwhile is left alone, and the
+    // others still get their revert in one write.
+    Poll_Now();
+    const zr4dido_snapshot latest = Latest();
+    std::vector<int> pins;
+    std::vector<int> levels;
+    std::string done;
+    for (const Pulse_Table::Revert& revert : reverts) {
+        if ((latest.inputs & (1U << revert.index)) != 0) {
+            Log("pulse of " + Pin_Label(revert.index) +
+                ": not an output any more; its revert is dropped");
+            continue;
+        }
+        pins.push_back(Pin_Number(revert.index));
+        levels.push_back(revert.level);
+        done.append(" ")
+            .append(Pin_Label(revert.index))
+            .append("=")
+            .append(std::to_string(revert.level));
+    }
+    const int result = pins.empty() ? 0
+                                    : zr4dido_set_outputs(board_, pins.data(), levels.data(),
+                                                          static_cast<unsigned>(pins.size()));
+    zr4dido_lock_end(board_);
+    turn_begun_ = false;
+    if (result < 0) {
+        Log(std::string("stopping: pulses not ended: ") + zr4dido_strerror(result) + ":" + done);
+    } else if (!pins.empty()) {
+        Log("stopping: pulses ended:" + done);
+    }
+}
+
 std::string Daemon::Drive_Safe_Levels()
 {
     const bool own_turn = !turn_kept_;
@@ -352,8 +419,7 @@ int Daemon::Set_Direction(int pin, int direction, int level)
 
 Poll_Result Daemon::Poll_Step()
 {
-    const int turn = turn_begun_ ? zr4dido_lock_poll(board_) : zr4dido_lock_begin(board_);
-    turn_begun_ = true;
+    const int turn = Turn_Step();
     if (turn == -EAGAIN) {
         return Poll_Result::waiting;
     }
@@ -620,6 +686,7 @@ int Daemon::Run()
 
     sd_notify(0, "STOPPING=1");
     Remove_Socket();
+    End_Pulses();
     Log("stopped");
     return 0;
 }

@@ -73,6 +73,9 @@ private:
     // (one the poller began included) unless Write_Turn() keeps it. Returns
     // what `write` returned.
     template <typename Write> int In_One_Turn(Write write);
+    // Joins the board lock's queue, or moves the place already taken on,
+    // never waiting: 0 once the lock is held, -EAGAIN before.
+    int Turn_Step();
     void Deliver(Millis now);
     // Logs whether the board lock is in use (zr4dido_lock_state()), when
     // that has changed since it was last logged.
@@ -80,6 +83,9 @@ private:
     // The reverts of pulses and the retry of safe levels that are due.
     void Run_Timers(Millis now);
     Millis Next_Timer() const;
+    // At a stop: every pending pulse ends at its revert level, in one write,
+    // once the board lock's turn comes, but within MAX_WRITE_WAIT_MS; logged.
+    void End_Pulses();
     // Reads the configuration again, by its path when that can be opened,
     // else through config_fd_ while the path still names that file.
     bool Read_Config(Config& fresh, std::string& message);

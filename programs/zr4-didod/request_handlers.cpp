@@ -106,6 +106,18 @@ void Add_Edge(Json& message, const Edge& edge)
     message[key::NSEC] = static_cast<std::int64_t>(edge.time.tv_nsec);
 }
 
+// Whether a valid write may be made now: false while it waits for the
+// board lock's turn; refused once it has waited too long.
+bool Turn_Held(Request_Context& context)
+{
+    const Request_Context::Turn turn = context.Write_Turn();
+    if (turn == Request_Context::Turn::given_up) {
+        Refuse(error_code::BUSY_BOARD,
+               "the board lock was held by another program; nothing written");
+    }
+    return turn == Request_Context::Turn::held;
+}
+
 // A pin as a request names it: its number or a configured name.
 int Resolve_Pin(const Json& value, const Service& service)
 {
@@ -187,7 +199,7 @@ Json Set(Request_Context& context, const Json& request, Millis /*now*/)
         pins.push_back(Pin_Number(index));
         levels.push_back(static_cast<int>(*level));
     }
-    if (!context.Write_Turn()) {
+    if (!Turn_Held(context)) {
         return nullptr;
     }
     const int result =
@@ -242,7 +254,7 @@ Json Mode(Request_Context& context, const Json& request, Millis /*now*/)
         changes.push_back({index, *direction == "in" ? ZR4DIDO_INPUT : ZR4DIDO_OUTPUT,
                            level ? static_cast<int>(*level) : -1});
     }
-    if (!context.Write_Turn()) {
+    if (!Turn_Held(context)) {
         return nullptr;
     }
     for (const Change& change : changes) {
@@ -329,7 +341,7 @@ Json Pulse(Request_Context& context, const Json& request, Millis now)
     if (!ms) {
         Refuse(error_code::BAD_REQUEST, "no ms");
     }
-    if (!context.Write_Turn()) {
+    if (!Turn_Held(context)) {
         return nullptr;
     }
     const int result = service.Pulse(Pin_Number(index), static_cast<int>(*level), *ms, now);
@@ -441,13 +453,17 @@ Json Error_Reply(const char* code, const std::string& message)
 
 Json Serve_Request(std::string_view line, Request_Context& context, Millis now)
 {
-    const Json request = Json::parse(line, nullptr, false);
+    const Parsed_Json parsed = Parse_Json(line);
+    const Json& request = parsed.value;
     std::optional<Json> id;
     Json reply;
     try {
         // The parser would stop at a NUL and take what comes before it.
         if (line.find('\0') != std::string_view::npos) {
             Refuse(error_code::BAD_REQUEST, "a request line holds a NUL byte");
+        }
+        if (parsed.duplicate_key) {
+            Refuse(error_code::BAD_REQUEST, "key '" + *parsed.duplicate_key + "' given twice");
         }
         if (request.is_discarded() || !request.is_object()) {
             Refuse(error_code::BAD_REQUEST, "a request is one JSON object per line");

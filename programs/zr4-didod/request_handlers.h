@@ -108,10 +108,13 @@ public:
     // Leases held now, and leases tripped since start-up.
     virtual int Lease_Count() = 0;
     virtual std::uint64_t Lease_Trips() = 0;
-    // Asked by a request that writes, once it is found valid: true when the
-    // board lock's turn is held for it; false when it has not come, and
-    // the request returns a null reply and is served again later, whole.
-    virtual bool Write_Turn() { return true; }
+    enum class Turn : std::uint8_t { held, waiting, given_up };
+    // Asked by a request that writes, once it is found valid: held when the
+    // board lock's turn is held for it; waiting when it has not come, and
+    // the request returns a null reply and is served again later, whole;
+    // given_up when it has waited MAX_WRITE_WAIT_MS: its place in line is
+    // left and the request is refused (busy_board), nothing written.
+    virtual Turn Write_Turn() { return Turn::held; }
 
 protected:
     ~Request_Context() = default;

@@ -38,13 +38,17 @@ struct Socket_Server::Client {
     // stay in order.
     std::optional<std::string> held;
     std::uint64_t ticket = 0;
-    Millis retry_at = 0; // when the held write asks for its turn again
+    Millis retry_at = 0;  // when the held write asks for its turn again
+    Millis asked_at = -1; // when it first asked, while it waits
 };
 
 // A request's view of the server and its client.
 class Socket_Server::Context final : public Request_Context {
 public:
-    Context(Socket_Server& server, Client& client) : server_(server), client_(client) {}
+    Context(Socket_Server& server, Client& client, Millis now)
+        : server_(server), client_(client), now_(now)
+    {
+    }
     Service& Daemon() override { return server_.service_; }
     Watch& Client_Watch() override { return client_.watch; }
     int Client_Count() override
@@ -65,11 +69,31 @@ public:
         return count;
     }
     std::uint64_t Lease_Trips() override { return server_.lease_trips_; }
-    bool Write_Turn() override { return server_.service_.Write_Turn(client_.ticket); }
+    Turn Write_Turn() override
+    {
+        if (server_.service_.Write_Turn(client_.ticket)) {
+            client_.asked_at = -1;
+            return Turn::held;
+        }
+        if (client_.asked_at < 0) {
+            client_.asked_at = now_;
+        }
+        if (now_ - client_.asked_at < MAX_WRITE_WAIT_MS) {
+            return Turn::waiting;
+        }
+        // Given up for good: out of the line, so it is never made later.
+        server_.service_.Drop_Write(client_.ticket);
+        client_.ticket = 0;
+        client_.asked_at = -1;
+        server_.Log(client_, "write given up: the board lock's turn did not come within " +
+                                 std::to_string(MAX_WRITE_WAIT_MS) + " ms; nothing written");
+        return Turn::given_up;
+    }
 
 private:
     Socket_Server& server_;
     Client& client_;
+    Millis now_;
 };
 
 int Listen_Unix(const std::string& path, gid_t group, std::string& error)
@@ -341,7 +365,7 @@ void Socket_Server::Serve_Lines(Client& client, Millis now)
 
 void Socket_Server::Serve_Line(Client& client, std::string line, Millis now)
 {
-    Context context(*this, client);
+    Context context(*this, client, now);
     const Json reply = Serve_Request(line, context, now);
     if (client.ticket != 0) {
         client.held = std::move(line); // served again when its turn comes

@@ -56,6 +56,45 @@ TEST(Protocol, LinesNeverThrowOnBadText)
     EXPECT_EQ(zp::To_Line(message), "{\"error\":\"bad \xEF\xBF\xBD byte\"}");
 }
 
+TEST(Protocol, ParseJsonRefusesAKeyGivenTwice)
+{
+    struct Case {
+        const char* text;
+        bool valid;
+        const char* duplicate; // the key found twice, or nullptr
+    };
+    const Case cases[] = {
+        {R"({"level":0,"level":1})", false, "level"},
+        {R"({"cmd":"set","pins":[{"pin":1,"level":0,"level":1}]})", false, "level"},
+        {R"({"a":{"b":{"c":1,"c":2}}})", false, "c"},
+        {R"({"level":0,"\u006cevel":1})", false, "level"}, // the same key, escaped
+        {R"({"":0,"":1})", false, ""},
+        {R"([{"x":1},{"y":2,"y":3}])", false, "y"},
+        {R"({"a":1,"b":2,"a":3,"b":4})", false, "a"}, // the first one found
+        // Sound: the same key in different objects, an object's key inside
+        // its value, an array between them.
+        {R"({"pins":[{"pin":1,"level":0},{"pin":2,"level":1}]})", true, nullptr},
+        {R"({"id":{"id":{"id":1}},"x":[{"id":2}],"y":{"id":3}})", true, nullptr},
+        {R"({"a":[{"b":1}],"b":2})", true, nullptr},
+        {R"({"Level":0,"level":1})", true, nullptr},
+        {"[1,2]", true, nullptr},
+        // Not JSON at all: no key found twice.
+        {R"({"a":1,)", false, nullptr},
+        {"hello", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        const zp::Parsed_Json parsed = zp::Parse_Json(c.text);
+        EXPECT_EQ(!parsed.value.is_discarded(), c.valid) << c.text;
+        EXPECT_EQ(parsed.duplicate_key.has_value(), c.duplicate != nullptr) << c.text;
+        if (c.duplicate != nullptr && parsed.duplicate_key) {
+            EXPECT_EQ(*parsed.duplicate_key, c.duplicate) << c.text;
+        }
+        if (c.valid) {
+            EXPECT_EQ(parsed.value, Json::parse(c.text)) << c.text;
+        }
+    }
+}
+
 Json Request_Of(const std::vector<std::string>& args)
 {
     std::string error;
@@ -238,6 +277,7 @@ TEST(Ctl, ErrorStatuses)
 {
     EXPECT_EQ(zr4::didoctl::Status_Of_Error(Json::parse(R"({"ok":false,"code":"timeout"})")), 2);
     EXPECT_EQ(zr4::didoctl::Status_Of_Error(Json::parse(R"({"ok":false,"code":"refused"})")), 1);
+    EXPECT_EQ(zr4::didoctl::Status_Of_Error(Json::parse(R"({"ok":false,"code":"busy_board"})")), 1);
     EXPECT_EQ(zr4::didoctl::Status_Of_Error(Json::parse(R"({"ok":false})")), 1);
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "service_harness.h"
-#include "vboard_runner.h"
 
 namespace {
 
@@ -19,14 +18,10 @@ protected:
     void SetUp() override
     {
         Service_Test::SetUp();
-        if (!Private_Run_Available()) {
+        if (!Private_Lock()) {
             GTEST_SKIP() << "no mount namespace here for a /run of the daemon's own";
         }
-        run_ = folder_ + "/private-run";
-        ASSERT_EQ(mkdir(run_.c_str(), 0755), 0);
-        lock_ = run_ + "/ZR4_DIDO.lock"; // the daemon's /run/ZR4_DIDO.lock
-        start_prefix_ = Private_Run(run_, false);
-        start_prefix_.front() = "/usr/bin/unshare"; // Spawn() looks up no PATH
+        lock_ = lock_path_; // the daemon's /run/ZR4_DIDO.lock
     }
 
     // flock(1) on the lock path around a script that sleeps `seconds` and
@@ -68,7 +63,6 @@ protected:
         EXPECT_GE(now, first + more) << "the daemon stopped polling";
     }
 
-    std::string run_;
     std::string lock_;
 };
 

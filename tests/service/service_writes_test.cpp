@@ -3,13 +3,17 @@
 // its turn outside the loop, so the socket and the Modbus face go on
 // answering reads and other clients meanwhile; each connection's replies
 // keep their order, and a write whose connection is gone before its turn is
-// dropped.
+// dropped, as is one that waits too long (answered busy_board). A stop ends
+// the pending pulses, but waits for the lock only so long.
 
 #include <array>
+#include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <optional>
+#include <string>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -108,11 +112,21 @@ const Frame WRITE_COIL_02{0, 2, 0, 0, 0, 6, 1, 0x05, 0, 1, 0xFF, 0x00};
 
 class Writes_Test : public Service_Test {
 protected:
+    // The lock is this test's own: one held here holds up no other test,
+    // and no other test's holds up this one's writes.
+    void SetUp() override
+    {
+        Service_Test::SetUp();
+        if (!Private_Lock()) {
+            GTEST_SKIP() << "no mount namespace here for a board lock of the test's own";
+        }
+    }
+
     // Takes the board's lock in a flock(1) process for `seconds`, once
-    // it is seen held; skips the test where the lock file cannot be made.
+    // it is seen held.
     Process Hold_Lock(int seconds)
     {
-        const std::string lock = ZR4DIDO_LOCK_PATH;
+        const std::string lock = lock_path_;
         const std::string try_lock = "flock -n -E 7 " + lock + " true";
         Process holder =
             Spawn({"/usr/bin/flock", lock, "/bin/sleep", std::to_string(seconds)}, folder_);
@@ -127,9 +141,6 @@ protected:
 
 TEST_F(Writes_Test, WritesWaitForTheLockWhileTheLoopServesEveryoneElse)
 {
-    if (access("/run", W_OK) != 0) {
-        GTEST_SKIP() << "/run is not writable here, so the daemon cannot create its lock file";
-    }
     const int port = Free_Port();
     // The watchdog's deadline passes while the writes wait: the Modbus write
     // arrived in time, so no trip may come before or over it.
@@ -202,9 +213,6 @@ TEST_F(Writes_Test, WritesWaitForTheLockWhileTheLoopServesEveryoneElse)
 // dropped like a socket client that has gone.
 TEST_F(Writes_Test, HalfClosedClientsGetTheirWriteAndClosedMastersDoNot)
 {
-    if (access("/run", W_OK) != 0) {
-        GTEST_SKIP() << "/run is not writable here, so the daemon cannot create its lock file";
-    }
     const int port = Free_Port();
     Configure("[pin 01]\ndirection = out\ninitial = 0\n"
               "[pin 02]\ndirection = out\ninitial = 0\n"
@@ -238,9 +246,6 @@ TEST_F(Writes_Test, HalfClosedClientsGetTheirWriteAndClosedMastersDoNot)
 // a lease whose connection ends, and a pulse's revert.
 TEST_F(Writes_Test, SafeLevelsAndPulsesWaitForTheTurnToo)
 {
-    if (access("/run", W_OK) != 0) {
-        GTEST_SKIP() << "/run is not writable here, so the daemon cannot create its lock file";
-    }
     Configure("[pin 01]\ndirection = out\ninitial = 0\n"
               "[pin 03]\ndirection = out\ninitial = 0\nsafe = 1\n");
     Start();
@@ -273,6 +278,92 @@ TEST_F(Writes_Test, SafeLevelsAndPulsesWaitForTheTurnToo)
     const Json status = Json::parse(Ctl({"status", "--json"}).out);
     EXPECT_EQ(status["pins"][0]["edges"], 2) << "pin 01 was not pulsed once: " << status.dump();
     EXPECT_EQ(Stop().status, 0);
+}
+
+// A client's write that waits longer than MAX_WRITE_WAIT_MS for its turn
+// is answered busy_board before the client gives up on its reply, and
+// dropped for good: it is never made once the lock is free.
+TEST_F(Writes_Test, AWriteGivenUpOnIsAnsweredBusyBoardAndNeverMadeLater)
+{
+    Configure("[pin 01]\ndirection = out\ninitial = 0\n"
+              "[pin 02]\ndirection = out\ninitial = 0\n"
+              "[pin 04]\ndirection = out\ninitial = 0\n");
+    Start();
+    ASSERT_EQ(Get("01"), "01 - out 0\n");
+    // Held well beyond the daemon's give-up time.
+    Process holder = Hold_Lock(static_cast<int>(zr4::protocol::MAX_WRITE_WAIT_MS / 1000) + 6);
+    Raw_Client raw(socket_);
+    ASSERT_TRUE(raw.Send(R"({"cmd":"pulse","pin":2,"level":1,"ms":100,"id":"p"})"
+                         "\n"));
+    const Outcome set = Ctl({"set", "01=1"});
+    EXPECT_EQ(set.status, 1) << set.err;
+    EXPECT_EQ(set.err,
+              "zr4-didoctl: the board lock was held by another program; nothing written\n");
+    const Json pulse = Json::parse(raw.Line(5000), nullptr, false);
+    EXPECT_EQ(pulse, Json::parse(R"({"ok":false,"code":"busy_board",)"
+                                 R"("error":"the board lock was held by another program; )"
+                                 R"(nothing written","id":"p"})"));
+    EXPECT_TRUE(holder.Running()) << "answered only once the lock was let go";
+    EXPECT_TRUE(Await_Log("write given up: the board lock's turn did not come within")) << Log();
+
+    EXPECT_EQ(holder.Wait(20000).status, 0);
+    // Writes take their turns in order: a write given up on but still in
+    // line would be made before this one.
+    EXPECT_EQ(Ctl({"set", "04=1"}).status, 0);
+    EXPECT_EQ(Get("04"), "04 - out 1\n");
+    EXPECT_EQ(Get("01"), "01 - out 0\n") << "the set given up on was made later";
+    EXPECT_EQ(Get("02"), "02 - out 0\n") << "the pulse given up on was made later";
+    EXPECT_EQ(Json::parse(Ctl({"status", "--json"}).out)["pins"][1]["edges"], 0);
+    EXPECT_EQ(Stop().status, 0);
+}
+
+// A stop (SIGTERM, SIGINT) ends every pending pulse at its revert level in
+// one write before the daemon exits, but does not wait for ever for a lock
+// that another program holds.
+TEST_F(Writes_Test, AStopEndsEveryPendingPulse)
+{
+    struct Case {
+        int signal;
+        bool lock_held;
+    };
+    const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(sigabbrev_np(c.signal)) + (c.lock_held ? ", lock held" : ""));
+        Board({"--pin", "01=out:0", "--pin", "02=out:1", "--pin", "03=out:0"});
+        Start();
+        ASSERT_EQ(Ctl({"pulse", "01=1", "60000"}).status, 0);
+        ASSERT_EQ(Ctl({"pulse", "02=0", "60000"}).status, 0);
+        ASSERT_EQ(Get("01"), "01 - out 1\n");
+        ASSERT_EQ(Get("02"), "02 - out 0\n");
+        std::optional<Process> holder;
+        if (c.lock_held) {
+            holder.emplace(
+                Hold_Lock(static_cast<int>(zr4::protocol::MAX_WRITE_WAIT_MS / 1000) + 8));
+        }
+        const Outcome stopped = Stop(c.signal);
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        const std::size_t stopped_line = stopped.err.find("\nstopped\n");
+        EXPECT_NE(stopped_line, std::string::npos) << stopped.err;
+        if (!c.lock_held) {
+            const std::size_t ended = stopped.err.find("stopping: pulses ended: 01=0 02=1\n");
+            EXPECT_NE(ended, std::string::npos) << stopped.err;
+            EXPECT_LT(ended, stopped_line) << stopped.err;
+            EXPECT_EQ(Utility({"-get", "01"}).out, "GP01 : Output(0)  Low(0)\n");
+            EXPECT_EQ(Utility({"-get", "02"}).out, "GP02 : Output(0)  High(1)\n");
+            EXPECT_EQ(Utility({"-get", "03"}).out, "GP03 : Output(0)  Low(0)\n");
+            continue;
+        }
+        EXPECT_TRUE(holder->Running()) << "the stop waited until the lock was let go";
+        EXPECT_NE(stopped.err.find("stopping: pulses not ended, the board lock's turn did not "
+                                   "come within " +
+                                   std::to_string(zr4::protocol::MAX_WRITE_WAIT_MS) +
+                                   " ms: 01 02 left at their pulse level\n"),
+                  std::string::npos)
+            << stopped.err;
+        EXPECT_EQ(holder->Wait(30000).status, 0);
+        EXPECT_EQ(Utility({"-get", "01"}).out, "GP01 : Output(0)  High(1)\n");
+        EXPECT_EQ(Utility({"-get", "02"}).out, "GP02 : Output(0)  Low(0)\n");
+    }
 }
 
 } // namespace

@@ -278,6 +278,42 @@ TEST_F(Socket_Server_Test, BadRequestsGetAnErrorAndTheConnectionGoesOn)
     EXPECT_EQ(Ask_Json(c, R"({"cmd":"get","pins":[1]})")["ok"], true);
 }
 
+// A key given twice is refused, wherever it stands, rather than the last
+// value winning; nothing is written.
+TEST_F(Socket_Server_Test, AKeyGivenTwiceIsABadRequest)
+{
+    const int c = Connect();
+    struct Case {
+        const char* request;
+        const char* key;
+    };
+    const Case cases[] = {
+        {R"({"cmd":"set","pins":[{"pin":1,"level":0,"level":1}]})", "level"},
+        {R"({"cmd":"set","pins":[{"pin":1,"pin":2,"level":1}]})", "pin"},
+        {R"({"cmd":"set","cmd":"get","pins":[{"pin":2,"level":1}]})", "cmd"},
+        {R"({"cmd":"set","pins":[{"pin":2,"level":1}],"pins":[{"pin":3,"level":1}]})", "pins"},
+        {R"({"cmd":"pulse","pin":2,"level":1,"ms":100,"ms":200})", "ms"},
+        {R"({"cmd":"mode","pins":[{"pin":2,"direction":"in","direction":"out"}]})", "direction"},
+        {R"({"cmd":"lease","ms":0,"ms":1000})", "ms"},
+        {R"({"cmd":"get","id":1,"id":2})", "id"},
+        {R"({"cmd":"get","id":{"a":1,"a":2}})", "a"},
+        {R"({"cmd":"set","pins":[{"pin":2,"level":0,"\u006cevel":1}]})", "level"},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(Ask(c, k.request),
+                  std::string(R"({"ok":false,"code":"bad_request","error":"key ')") + k.key +
+                      R"(' given twice"})")
+            << k.request;
+    }
+    EXPECT_TRUE(service_.writes.empty()) << "a request with a key given twice wrote";
+    EXPECT_EQ(Ask_Json(c, R"({"cmd":"status"})")["leases"], 0) << "a lease was taken";
+    // The same key in different objects is sound.
+    EXPECT_EQ(
+        Ask(c, R"({"cmd":"set","pins":[{"pin":1,"level":0},{"pin":2,"level":1}],"id":{"id":1}})"),
+        R"({"ok":true,"id":{"id":1}})");
+    EXPECT_EQ(service_.writes, std::vector<std::string>{"set 1=0 2=1"});
+}
+
 TEST_F(Socket_Server_Test, SetDrivesAllOutputsInOneCall)
 {
     const int c = Connect();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "zr4dido.h"
 
 extern char** environ;
 
@@ -286,6 +287,7 @@ void Service_Test::SetUp()
     config_ = folder_ + "/zr4-didod.conf";
     runtime_ = folder_ + "/run";
     ASSERT_EQ(mkdir(runtime_.c_str(), 0755), 0);
+    lock_path_ = ZR4DIDO_LOCK_PATH;
 
     notify_path_ = folder_ + "/notify";
     notify_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -352,10 +354,10 @@ bool Service_Test::Await_Ready(Millis timeout, std::size_t first)
 void Service_Test::Start(const std::vector<std::string>& vboard_options,
                          const std::vector<std::string>& env)
 {
-    std::vector<std::string> argv = start_prefix_;
-    const std::vector<std::string> on_board =
+    std::vector<std::string> argv = private_run_;
+    const std::vector<std::string> daemon =
         On_Board(vboard_options, {ZR4_DIDOD_PATH, "--config", config_});
-    argv.insert(argv.end(), on_board.begin(), on_board.end());
+    argv.insert(argv.end(), daemon.begin(), daemon.end());
     Spawn_Options options;
     options.env = env;
     options.env.push_back("NOTIFY_SOCKET=" + notify_path_);
@@ -447,7 +449,25 @@ Outcome Service_Test::Utility(const std::vector<std::string>& args)
 {
     std::vector<std::string> program = {ZR4_DIDO_PATH};
     program.insert(program.end(), args.begin(), args.end());
-    return Run_Process(On_Board({}, program), folder_);
+    std::vector<std::string> argv = private_run_;
+    const std::vector<std::string> utility = On_Board({}, program);
+    argv.insert(argv.end(), utility.begin(), utility.end());
+    return Run_Process(argv, folder_);
+}
+
+bool Service_Test::Private_Lock()
+{
+    if (!Private_Run_Available()) {
+        return false;
+    }
+    // unshare and sh exec what follows, so the daemon is still a child of
+    // vboard_'s process.
+    const std::string run = folder_ + "/private-run";
+    mkdir(run.c_str(), 0755);
+    private_run_ = Private_Run(run, false);
+    private_run_.front() = "/usr/bin/unshare"; // Spawn() does not search PATH
+    lock_path_ = run + "/" + std::string(ZR4DIDO_LOCK_PATH).substr(std::strlen("/run/"));
+    return true;
 }
 
 void Service_Test::Await_Clients(int clients)

@@ -149,9 +149,13 @@ protected:
     // status connection included) and lets it read what they sent.
     void Await_Clients(int clients);
 
-    // The command line the daemon's vboard is started under (none when
-    // empty): Private_Run() gives it a /run, and so a board lock, of its own.
-    std::vector<std::string> start_prefix_;
+    // From here on the daemon and Utility() run with a /run of this test's
+    // own (a mount namespace), so the board lock they share is lock_path_,
+    // a file no other test or program takes: a test may hold it for
+    // seconds without holding up anyone else, and nobody else holds up the
+    // test. False where such a namespace cannot be made.
+    bool Private_Lock();
+
     std::string folder_;
     std::string socket_;
     std::string state_;
@@ -159,8 +163,11 @@ protected:
     std::string runtime_;
     pid_t daemon_pid_ = -1;
     Process vboard_;
+    std::string lock_path_; // the board lock the daemon takes
 
 private:
+    // Private_Lock(): the start of the daemon's and Utility()'s command lines.
+    std::vector<std::string> private_run_;
     std::optional<Temp_Folder> temp_; // folder_, shared: the daemon may run as nobody
     std::string notify_path_;
     int notify_fd_ = -1;
