@@ -11,6 +11,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "strict_json.h"
+
 namespace zr4::web {
 
 namespace key = protocol::key;
@@ -586,8 +588,9 @@ MHD_Result Web_Server::Write(MHD_Connection* connection, const std::shared_ptr<R
         return Send_Error(connection, MHD_HTTP_NOT_FOUND,
                           "no pin '" + pin_text + "' (01-04, 11-14)");
     }
-    const Json body = Json::parse(request->body, nullptr, false);
-    std::string problem = "not JSON";
+    std::string repeated;
+    const Json body = protocol::Parse_Strict(request->body, &repeated);
+    std::string problem = repeated.empty() ? "not JSON" : "the key '" + repeated + "' given twice";
     const Json command =
         body.is_discarded() ? Json() : Command_Of(body, protocol::Pin_Number(index), problem);
     if (command.is_null()) {

@@ -168,6 +168,17 @@ class Api_Test(h.Servers_Case):
                 status, _, answer = post(self.web, "01", body, *args)
                 self.assertEqual(status, 413, answer)
 
+    def test_duplicate_keys_are_refused(self):
+        # Each body would do something if the last key won.
+        for body in [b'{"level":0,"level":1}', b'{"level":1,"level":1}',
+                     b'{"direction":"out","level":1,"direction":"in"}', b'{"pulse_ms":900,"level":1,"pulse_ms":1}']:
+            with self.subTest(body=body):
+                self.assertEqual(post(self.web, "01", {"direction": "out", "level": 0})[0], 200)
+                status, _, answer = post(self.web, "01", body)
+                self.assertEqual(status, 400, answer)
+                self.assertIn("given twice", answer)
+                self.assertEqual((pins(self.web)[1]["direction"], self.board.level("01")), ("out", 0))
+
     def test_metrics_pass_promtool(self):
         status, headers, text = curl(self.web.url + "metrics")
         self.assertEqual(status, 200)
