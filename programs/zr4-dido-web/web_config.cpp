@@ -69,6 +69,8 @@ constexpr Key_Rule WEB_KEYS[] = {
      [](Web_Config& c, const std::string& v) {
          return ini::Number_Into(c.max_event_clients, v, 1, 1000);
      }},
+    {"server_names",
+     [](Web_Config& c, const std::string& v) { return Parse_Server_Names(v, c.server_names); }},
 };
 
 struct Parse_State {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
+#include <strings.h>
 #include <unistd.h>
 
 #include "strict_json.h"
@@ -352,7 +353,47 @@ int Socket_Of(MHD_Connection* connection)
     return info != nullptr ? info->connect_fd : -1;
 }
 
+MHD_Result Count_Host(void* count, MHD_ValueKind /*kind*/, const char* key, const char* /*value*/)
+{
+    if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
+        ++*static_cast<int*>(count);
+    }
+    return MHD_YES;
+}
+
 } // namespace
+
+unsigned Web_Server::Check_Host(MHD_Connection* connection, const char* version,
+                                std::string& message)
+{
+    int count = 0;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &Count_Host, &count);
+    if (count == 0) {
+        // HTTP/1.0 may leave it out (no browser does), HTTP/1.1 may not.
+        if (std::strcmp(version, MHD_HTTP_VERSION_1_0) == 0) {
+            return 0;
+        }
+        message = "HTTP/1.1 needs a Host header";
+        return MHD_HTTP_BAD_REQUEST;
+    }
+    if (count > 1) {
+        message = "more than one Host header";
+        return MHD_HTTP_BAD_REQUEST;
+    }
+    const std::string host = Header_Of(connection, MHD_HTTP_HEADER_HOST);
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    const int fd = Socket_Of(connection);
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+        local = sockaddr_storage{};
+    }
+    if (Is_Our_Host(host, local, port_, !config_.tls_cert.empty(), config_.server_names)) {
+        return 0;
+    }
+    constexpr std::size_t SHOWN = 260;
+    message = "this server does not answer to the name '" + host.substr(0, SHOWN) + "'";
+    return MHD_HTTP_MISDIRECTED_REQUEST;
+}
 
 void Web_Server::Add_Fds(std::vector<pollfd>& fds) const
 {
@@ -425,7 +466,7 @@ void Web_Server::Stop()
 }
 
 MHD_Result Web_Server::Access(void* self, MHD_Connection* connection, const char* url,
-                              const char* method, const char* /*version*/, const char* upload_data,
+                              const char* method, const char* version, const char* upload_data,
                               std::size_t* upload_data_size, void** state)
 {
     auto& server = *static_cast<Web_Server*>(self);
@@ -434,6 +475,13 @@ MHD_Result Web_Server::Access(void* self, MHD_Connection* connection, const char
         holder = new std::shared_ptr<Request>(std::make_shared<Request>());
         (*holder)->connection = connection;
         *state = holder;
+        // Before anything else, on every path: a request for a name that is
+        // not this server's comes from a page of another site.
+        std::string refusal;
+        if (const unsigned status = server.Check_Host(connection, version, refusal); status != 0) {
+            ++server.counters_.requests;
+            return Send_Error(connection, status, refusal, {{MHD_HTTP_HEADER_CONNECTION, "close"}});
+        }
         // A body announced too long is refused before it is read.
         const std::string length = Header_Of(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (!length.empty() && protocol::Parse_Number(length, 0, MAX_BODY) == std::nullopt) {

@@ -119,6 +119,9 @@ private:
     void Push_State(Event_Client* only);
     void Drop(Event_Client& client);
     void Close_Events(Event_Client& client);
+    // 0 when the request's Host header names this server (host_check.h);
+    // else the status to refuse it with, and why.
+    unsigned Check_Host(MHD_Connection* connection, const char* version, std::string& message);
 
     const Web_Config& config_;
     Users* users_;

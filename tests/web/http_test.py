@@ -237,9 +237,92 @@ def sse_socket(web):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.settimeout(5)
     s.connect(("127.0.0.1", web.port))
-    s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % web.port)
     head = s.recv(4096)
     return s, head
+
+
+def with_host(host, *args):
+    """curl arguments for a request that names `host` in Host and Origin, as
+    a page of that name does."""
+    return ["-H", "Host: " + host, "-H", "Origin: http://" + host] + list(args)
+
+
+class Host_Test(h.Servers_Case):
+    """DNS rebinding: a page of another site whose name now leads to this
+    server sends its own name as Host (and Origin)."""
+
+    def test_foreign_names_are_refused_on_every_path(self):
+        users = os.path.join(self.folder, "host-users")
+        with open(users, "w") as f:
+            f.write("anna:%s\n" % h.crypt_hash("s3cret"))
+        for keys, credentials in [({}, []), ({"users_file": users}, []), ({"users_file": users}, ["-u", "anna:s3cret"])]:
+            web = self.start_web(keys)
+            evil = "evil.example:%d" % web.port
+            good = ["-u", "anna:s3cret"] if keys else []
+            with self.subTest(keys=keys, credentials=credentials):
+                self.assertEqual(post(web, "01", {"level": 0}, *good)[0], 200)
+                status, headers, body = post(web, "01", {"level": 1}, *with_host(evil, *credentials))
+                self.assertEqual(status, 421, body)  # not 401: before anything else
+                self.assertIn("does not answer to the name", body)
+                self.assertEqual(headers.get("cache-control"), "no-store")
+                self.assertEqual(self.board.level("01"), 0)
+                for path in ("api/pins", "metrics", "api/events", "", "panel.js", "nothing", "api/pins/01"):
+                    status, _, body = curl(web.url + path, "--max-time", "2", *with_host(evil, *credentials))
+                    self.assertEqual(status, 421, path)
+                    self.assertNotIn("zr4dido_", body)
+                    self.assertNotIn('"pin"', body)
+                # The server's own name still works.
+                self.assertEqual(curl(web.url + "api/pins", *good)[0], 200)
+            web.stop()
+
+    def test_the_names_the_server_answers_to(self):
+        web = self.start_web({"server_names": "board1.example Panel.Example:8443 192.0.2.7 [2001:DB8::7]:80"})
+        port = web.port
+        cases = [  # (Host, status)
+            ("127.0.0.1:%d" % port, 200), ("localhost:%d" % port, 200), ("LocalHost:%d" % port, 200),
+            ("[::1]:%d" % port, 200), ("[0:0::1]:%d" % port, 200), ("127.0.0.1", 421), ("localhost", 421),
+            ("127.0.0.1:1", 421), ("127.0.0.2:%d" % port, 421), ("evil.example:%d" % port, 421),
+            ("localhost.evil.example:%d" % port, 421), ("127.0.0.1.evil.example:%d" % port, 421),
+            ("localhost.:%d" % port, 421), ("127.0.0.1:%d:%d" % (port, port), 421), ("[::1:%d" % port, 421),
+            ("127.0.0.1:%d/" % port, 421), ("localhost:%d@evil.example" % port, 421),
+            ("board1.example", 200), ("board1.example:%d" % port, 200), ("BOARD1.example:80", 200),
+            ("board1.example.evil:%d" % port, 421), ("panel.example:8443", 200), ("panel.example", 421),
+            ("panel.example:%d" % port, 421), ("192.0.2.7:%d" % port, 200), ("[2001:db8::7]:80", 200),
+            ("[2001:db8::7]", 421),
+        ]
+        for host, status in cases:
+            with self.subTest(host=host):
+                got, _, body = curl(web.url + "api/pins", "-H", "Host: " + host)
+                self.assertEqual(got, status, body)
+        # Writes by a name of server_names, with the Origin rule as before.
+        for origin, status in [("http://board1.example:%d" % port, 200), ("http://evil.example:%d" % port, 403)]:
+            with self.subTest(origin=origin):
+                post(web, "04", {"level": 0})
+                got, _, body = post(web, "04", {"level": 1}, "-H", "Host: board1.example:%d" % port,
+                                    "-H", "Origin: " + origin)
+                self.assertEqual(got, status, body)
+                self.assertEqual(self.board.level("04"), 1 if status == 200 else 0)
+        post(web, "04", {"level": 0})
+
+    def test_a_request_without_host(self):
+        web = self.start_web()
+        # HTTP/1.1 requires Host; HTTP/1.0 may leave it out, as no browser does.
+        for args, status in [(["-H", "Host:"], 400), (["--http1.0", "-H", "Host:"], 200)]:
+            with self.subTest(args=args):
+                got, _, body = curl(web.url + "api/pins", *args)
+                self.assertEqual(got, status, body)
+        # Two Host headers (curl sends one): which is meant is not clear.
+        for hosts in (["127.0.0.1:%d" % web.port, "evil.example"], ["evil.example", "127.0.0.1:%d" % web.port]):
+            with self.subTest(hosts=hosts):
+                connection = http.client.HTTPConnection("127.0.0.1", web.port, timeout=10)
+                connection.putrequest("GET", "/api/pins", skip_host=True)
+                for host in hosts:
+                    connection.putheader("Host", host)
+                connection.endheaders()
+                response = connection.getresponse()
+                self.assertEqual(response.status, 400, response.read())
+                connection.close()
 
 
 class Limits_Test(h.Servers_Case):
@@ -440,6 +523,22 @@ class Config_Test(unittest.TestCase):
             ("[web]\nlease_ms = 99\n", "PATH:2: lease_ms: 0 or a whole number from 100 to 3600000"),
             ("[web]\nlease_ms = 3600001\n", "PATH:2: lease_ms"),
             ("[web]\nusers_file = DIR/none\n", "No such file or directory"),
+            ("[web]\nserver_names = board1.example  Panel.example:8443 192.0.2.7 [2001:db8::7]:80 a_b\n", ""),
+            ("[web]\nserver_names = evil/example\n",
+             "PATH:2: server_names: not NAME, NAME:PORT, ADDRESS:PORT or [IPV6]:PORT: 'evil/example'"),
+            ("[web]\nserver_names = a.example b..example\n", "PATH:2: server_names: not NAME, NAME:PORT, "
+             "ADDRESS:PORT or [IPV6]:PORT: 'b..example'"),
+            ("[web]\nserver_names = a.example:0\n", "PATH:2: server_names: not NAME"),
+            ("[web]\nserver_names = a.example:65536\n", "PATH:2: server_names: not NAME"),
+            ("[web]\nserver_names = a.example:\n", "PATH:2: server_names: not NAME"),
+            ("[web]\nserver_names = ::1\n", "PATH:2: server_names: not NAME"),
+            ("[web]\nserver_names = [::1\n", "PATH:2: server_names: not NAME"),
+            ("[web]\nserver_names = *.example\n", "PATH:2: server_names: not NAME"),
+            ("[web]\nserver_names = http://a.example\n", "PATH:2: server_names: not NAME"),
+            ("[web]\nserver_names = a,b\n", "PATH:2: server_names: not NAME"),
+            ("[web]\nserver_names = %s\n" % ("a" * 64), "PATH:2: server_names: not NAME"),
+            ("[web]\nserver_names =\n", "PATH:2: server_names: one or more names separated by spaces"),
+            ("[web]\nlisten = 127.0.0.1:8080\n\nserver_names = ok.example bad!\n", "PATH:4: server_names: not NAME"),
         ]
         for text, message in cases:
             with self.subTest(config=text):
