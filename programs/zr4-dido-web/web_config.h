@@ -34,6 +34,8 @@ struct Web_Config {
     int lease_ms = 0;
     // Names the server answers to besides its address (host_check.h).
     std::vector<Host_Name> server_names;
+    // Seconds a connection has for each request (connection_guard.h).
+    int request_timeout_s = 5;
 };
 
 // Reads a configuration from `in`; on error the line (0: the file as a

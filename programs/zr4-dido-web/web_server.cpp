@@ -272,7 +272,9 @@ void Log_Library(void* /*unused*/, const char* format, va_list arguments)
 } // namespace
 
 Web_Server::Web_Server(const Web_Config& config, Users* users, Daemon_Link& link)
-    : config_(config), users_(users), link_(link)
+    : config_(config), users_(users), link_(link),
+      guard_(Millis{config.request_timeout_s} * 1000,
+             static_cast<std::size_t>(config.max_connections))
 {
 }
 
@@ -353,6 +355,13 @@ int Socket_Of(MHD_Connection* connection)
     return info != nullptr ? info->connect_fd : -1;
 }
 
+Connection_Guard::Slot* Slot_Of(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? static_cast<Connection_Guard::Slot*>(info->socket_context) : nullptr;
+}
+
 MHD_Result Count_Host(void* count, MHD_ValueKind /*kind*/, const char* key, const char* /*value*/)
 {
     if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
@@ -412,6 +421,14 @@ void Web_Server::Add_Fds(std::vector<pollfd>& fds) const
 Millis Web_Server::Next_Deadline() const
 {
     Millis deadline = next_keep_alive_;
+    if (const Millis late = guard_.Next_Deadline(); late >= 0) {
+        deadline = std::min(deadline, late);
+    }
+    if (slot_freed_) {
+        // libmicrohttpd listens again, with all slots taken before, only on
+        // its next round; there may be connections in the queue.
+        return 0;
+    }
     MHD_UNSIGNED_LONG_LONG timeout = 0;
     if (daemon_ != nullptr && MHD_get_timeout(daemon_, &timeout) == MHD_YES) {
         deadline =
@@ -444,6 +461,8 @@ void Web_Server::Run(const pollfd* fds, std::size_t count, Millis now)
         next_keep_alive_ = now + KEEP_ALIVE_MS;
         Push_All(": keep-alive\n\n");
     }
+    guard_.Drop_Late(now);
+    slot_freed_ = false;
     MHD_run(daemon_);
 }
 
@@ -480,12 +499,14 @@ MHD_Result Web_Server::Access(void* self, MHD_Connection* connection, const char
         std::string refusal;
         if (const unsigned status = server.Check_Host(connection, version, refusal); status != 0) {
             ++server.counters_.requests;
+            Connection_Guard::Request_Received(Slot_Of(connection));
             return Send_Error(connection, status, refusal, {{MHD_HTTP_HEADER_CONNECTION, "close"}});
         }
         // A body announced too long is refused before it is read.
         const std::string length = Header_Of(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (!length.empty() && protocol::Parse_Number(length, 0, MAX_BODY) == std::nullopt) {
             ++server.counters_.requests;
+            Connection_Guard::Request_Received(Slot_Of(connection));
             return Send_Error(connection, MHD_HTTP_CONTENT_TOO_LARGE,
                               "the body is limited to " + std::to_string(MAX_BODY) + " bytes");
         }
@@ -501,6 +522,9 @@ MHD_Result Web_Server::Access(void* self, MHD_Connection* connection, const char
         *upload_data_size = 0;
         return MHD_YES;
     }
+    // Headers and body are in: the connection's time limit is off until the
+    // response has gone.
+    Connection_Guard::Request_Received(Slot_Of(connection));
     if (request.ready) {
         request.ready = false;
         return Send(connection, request.status, request.content_type, request.text);
@@ -512,11 +536,13 @@ MHD_Result Web_Server::Access(void* self, MHD_Connection* connection, const char
     return server.Route(connection, *holder, url, method);
 }
 
-void Web_Server::Completed(void* /*self*/, MHD_Connection* /*connection*/, void** state,
+void Web_Server::Completed(void* /*self*/, MHD_Connection* connection, void** state,
                            MHD_RequestTerminationCode /*why*/)
 {
     delete static_cast<std::shared_ptr<Request>*>(*state);
     *state = nullptr;
+    // The next request on this connection has its time from now.
+    Connection_Guard::Request_Done(Slot_Of(connection), protocol::Monotonic_Ms());
 }
 
 bool Web_Server::Authorized(MHD_Connection* connection)
@@ -817,12 +843,20 @@ void Web_Server::Close_Events(Event_Client& client)
     }
 }
 
-void Web_Server::Connection_Started(void* /*self*/, MHD_Connection* connection,
-                                    void** /*socket_state*/, MHD_ConnectionNotificationCode code)
+void Web_Server::Connection_Started(void* self, MHD_Connection* connection, void** socket_state,
+                                    MHD_ConnectionNotificationCode code)
 {
+    auto& server = *static_cast<Web_Server*>(self);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        server.guard_.Closed(static_cast<Connection_Guard::Slot*>(*socket_state));
+        *socket_state = nullptr;
+        server.slot_freed_ = true;
+        return;
+    }
     const int fd = Socket_Of(connection);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED && fd >= 0) {
+    if (fd >= 0) {
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &SEND_BUFFER, sizeof SEND_BUFFER);
+        *socket_state = server.guard_.Opened(fd, protocol::Monotonic_Ms());
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include <microhttpd.h>
 
+#include "connection_guard.h"
 #include "daemon_link.h"
 #include "json_fields.h"
 #include "metrics.h"
@@ -134,6 +135,9 @@ private:
     std::list<std::unique_ptr<Event_Client>> event_clients_;
     Web_Counters counters_;
     Millis next_keep_alive_ = 0;
+    Connection_Guard guard_;
+    // A connection closed in the last MHD_run.
+    bool slot_freed_ = false;
 };
 
 } // namespace zr4::web

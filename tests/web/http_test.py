@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """zr4-dido-web over HTTP with curl: every status code of the API, the
-Origin rule, the body limit, authentication, TLS, read-only mode, the event
-stream and its limits, the daemon going away, /metrics through promtool,
-and the configuration's rules.
+Origin rule, the Host rule (DNS rebinding), the body limit, duplicate keys,
+authentication, TLS, read-only mode, the event stream and its limits, slow
+clients, the daemon going away, /metrics through promtool, and the
+configuration's rules.
 
     http_test.py --web PATH --daemon PATH --vboard PATH --tool PATH [unittest arguments]
 """
 import http.client
 import json
 import os
+import select
 import socket
 import subprocess
 import tempfile
@@ -325,6 +327,58 @@ class Host_Test(h.Servers_Case):
                 connection.close()
 
 
+class Slow_Clients:
+    """Raw connections, each sending the chunks of its script one a tick
+    (`interval` seconds) and reading whatever comes, for at most `duration`
+    seconds; closed[i] is when the server closed connection i (monotonic
+    seconds; None while it is open)."""
+
+    def __init__(self, port, scripts, interval, duration):
+        self.scripts = scripts
+        self.sockets = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in scripts]
+        self.opened = time.monotonic()
+        self.closed = [None] * len(scripts)
+        self.replies = [b""] * len(scripts)
+        for s in self.sockets:
+            s.setblocking(False)
+        self.thread = threading.Thread(target=self._run, args=(interval, duration), daemon=True)
+        self.thread.start()
+
+    def _run(self, interval, duration):
+        end = self.opened + duration
+        tick = 0
+        while None in self.closed and time.monotonic() < end:
+            for i, s in enumerate(self.sockets):
+                if self.closed[i] is None and tick < len(self.scripts[i]):
+                    try:
+                        s.send(self.scripts[i][tick])
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        self.closed[i] = time.monotonic()
+            tick += 1
+            next_tick = min(self.opened + tick * interval, end)
+            while time.monotonic() < next_tick:
+                waiting = [s for i, s in enumerate(self.sockets) if self.closed[i] is None]
+                if not waiting:
+                    break
+                readable, _, _ = select.select(waiting, [], [], max(0.0, next_tick - time.monotonic()))
+                for s in readable:
+                    i = self.sockets.index(s)
+                    try:
+                        data = s.recv(65536)
+                    except OSError:
+                        data = b""
+                    self.replies[i] += data
+                    if not data:
+                        self.closed[i] = time.monotonic()
+
+    def close(self):
+        self.thread.join()
+        for s in self.sockets:
+            s.close()
+
+
 class Limits_Test(h.Servers_Case):
     def test_event_client_limit(self):
         web = self.start_web({"max_event_clients": "2", "max_connections": "4"})
@@ -375,6 +429,59 @@ class Limits_Test(h.Servers_Case):
                    "the follower to get all %d state events" % writes)
         self.assertIn("\nzr4dido_web_event_clients 1\n", curl(web.url + "metrics")[2])
 
+
+    def test_requests_have_a_time_limit(self):
+        web = self.start_web({"request_timeout_s": "2"})
+        host = b"Host: 127.0.0.1:%d\r\n" % web.port
+        body = b'{"level":1}'
+        post_head = (b"POST /api/pins/01 HTTP/1.1\r\n" + host +
+                     b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body))
+        self.assertEqual(post(web, "01", {"level": 0})[0], 200)
+        # (what the client does, its chunks at one every 0.5 s); none ever
+        # ends a request but the last, which then sends nothing more.
+        cases = [
+            ("sends nothing", []),
+            ("a header line every 0.5 s", [b"GET /api/pins HTTP/1.1\r\n", host] + [b"X-Slow: %d\r\n" % i for i in range(30)]),
+            ("the request line a byte every 0.5 s", [bytes([c]) for c in b"GET /api/pins HTTP/1.1\r\n"]),
+            ("the body a byte every 0.5 s", [post_head] + [bytes([c]) for c in body]),
+            ("idle after a response", [b"GET /api/pins HTTP/1.1\r\n" + host + b"\r\n"]),
+        ]
+        clients = Slow_Clients(web.port, [script for _, script in cases], 0.5, 12)
+        self.addCleanup(clients.close)
+        clients.thread.join()
+        for i, (what, _) in enumerate(cases):
+            with self.subTest(client=what):
+                self.assertIsNotNone(clients.closed[i], "not closed by the server within 12 s")
+                # Not before its time (2 s from the opening or the response).
+                self.assertGreater(clients.closed[i] - clients.opened, 1.5)
+        self.assertIn(b"HTTP/1.1 200", clients.replies[-1])
+        self.assertEqual(self.board.level("01"), 0)  # the body never arrived in full
+        self.assertEqual(curl(web.url + "api/pins")[0], 200)
+
+    def test_slow_requests_keep_nobody_out(self):
+        # 80 connections that send a header line a second and never end
+        # their request: more than all the 64 slots. With the default time
+        # limit they are all closed after 5 s; with a long one the slots
+        # they hold still go to new connections, oldest request first.
+        script = [b"GET /api/pins HTTP/1.1\r\n"] + [b"X-Slow-%d: 1\r\n" % i for i in range(30)]
+        for keys in ({}, {"request_timeout_s": "60"}):
+            with self.subTest(keys=keys):
+                web = self.start_web(keys)
+                clients = Slow_Clients(web.port, [script] * 80, 1.0, 30 if not keys else 5)
+                self.addCleanup(clients.close)
+                time.sleep(1.5)
+                started = time.monotonic()
+                status, _, body = curl(web.url + "api/pins", "--max-time", "15")
+                waited = time.monotonic() - started
+                self.assertEqual(status, 200, body)
+                self.assertLess(waited, 10, "a normal request waited %.1f s" % waited)
+                clients.thread.join()
+                if not keys:
+                    self.assertEqual([i for i, t in enumerate(clients.closed) if t is None], [],
+                                     "slow connections still open after 30 s")
+                self.assertEqual(curl(web.url + "api/pins")[0], 200)
+                clients.close()
+                web.stop()
 
 class Daemon_Away_Test(h.Servers_Case):
     def test_daemon_stops_and_comes_back(self):
@@ -539,6 +646,11 @@ class Config_Test(unittest.TestCase):
             ("[web]\nserver_names = %s\n" % ("a" * 64), "PATH:2: server_names: not NAME"),
             ("[web]\nserver_names =\n", "PATH:2: server_names: one or more names separated by spaces"),
             ("[web]\nlisten = 127.0.0.1:8080\n\nserver_names = ok.example bad!\n", "PATH:4: server_names: not NAME"),
+            ("[web]\nrequest_timeout_s = 1\n", ""),
+            ("[web]\nrequest_timeout_s = 60\n", ""),
+            ("[web]\nrequest_timeout_s = 0\n", "PATH:2: request_timeout_s: "),
+            ("[web]\nrequest_timeout_s = 61\n", "PATH:2: request_timeout_s: "),
+            ("[web]\nrequest_timeout_s = 5s\n", "PATH:2: request_timeout_s: "),
         ]
         for text, message in cases:
             with self.subTest(config=text):
