@@ -35,6 +35,7 @@ struct Web_Server::Event_Client {
     std::string queued;
     bool suspended = false;
     bool dead = false;
+    bool quiet = false; // closed without an error: it left, or the server stops
 };
 
 namespace {
@@ -262,8 +263,14 @@ int Bound_Port(int fd)
     return ntohs(reinterpret_cast<sockaddr_in&>(storage).sin_port);
 }
 
-void Log_Library(void* /*unused*/, const char* format, va_list arguments)
+// `quiet` points to Web_Server::quiet_close_: the line that follows a
+// stream ended on purpose reports no error, and is left out.
+void Log_Library(void* quiet, const char* format, va_list arguments)
 {
+    if (*static_cast<bool*>(quiet)) {
+        *static_cast<bool*>(quiet) = false;
+        return;
+    }
     std::fputs("zr4-dido-web: ", stderr);
     std::vfprintf(stderr, format, arguments);
     std::fflush(stderr);
@@ -310,7 +317,7 @@ bool Web_Server::Start(std::string& error)
     };
     const MHD_OptionItem no_options[] = {{MHD_OPTION_END, 0, nullptr}};
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Web_Server::Access, this,
-                               MHD_OPTION_EXTERNAL_LOGGER, &Log_Library, nullptr,
+                               MHD_OPTION_EXTERNAL_LOGGER, &Log_Library, &quiet_close_,
                                MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
                                connection_limit, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_TIMEOUT_S,
                                MHD_OPTION_NOTIFY_COMPLETED, &Web_Server::Completed, this,
@@ -454,7 +461,7 @@ void Web_Server::Run(const pollfd* fds, std::size_t count, Millis now)
                 return client->suspended && Socket_Of(client->connection) == fd;
             });
         if (hung_up != event_clients_.end()) {
-            Close_Events(**hung_up);
+            Close_Events(**hung_up, true);
         }
     }
     if (now >= next_keep_alive_) {
@@ -474,6 +481,7 @@ void Web_Server::Stop()
     // libmicrohttpd stops only with no connection suspended.
     for (const auto& client : event_clients_) {
         client->dead = true;
+        client->quiet = true;
         if (client->suspended) {
             client->suspended = false;
             MHD_resume_connection(client->connection);
@@ -536,11 +544,13 @@ MHD_Result Web_Server::Access(void* self, MHD_Connection* connection, const char
     return server.Route(connection, *holder, url, method);
 }
 
-void Web_Server::Completed(void* /*self*/, MHD_Connection* connection, void** state,
+void Web_Server::Completed(void* self, MHD_Connection* connection, void** state,
                            MHD_RequestTerminationCode /*why*/)
 {
     delete static_cast<std::shared_ptr<Request>*>(*state);
     *state = nullptr;
+    auto& server = *static_cast<Web_Server*>(self);
+    server.quiet_close_ = false;
     // The next request on this connection has its time from now.
     Connection_Guard::Request_Done(Slot_Of(connection), protocol::Monotonic_Ms());
 }
@@ -775,6 +785,9 @@ ssize_t Web_Server::Read_Events(void* client_state, std::uint64_t /*position*/, 
 {
     auto& client = *static_cast<Event_Client*>(client_state);
     if (client.dead) {
+        // libmicrohttpd logs an error for this; after a client that left,
+        // or at a stop, there is none.
+        client.server->quiet_close_ = client.quiet;
         return MHD_CONTENT_READER_END_WITH_ERROR;
     }
     if (client.queued.empty()) {
@@ -824,14 +837,15 @@ void Web_Server::Drop(Event_Client& client)
 {
     // It has left MAX_EVENT_BACKLOG unread.
     ++counters_.event_clients_dropped;
-    Close_Events(client);
+    Close_Events(client, false);
 }
 
-void Web_Server::Close_Events(Event_Client& client)
+void Web_Server::Close_Events(Event_Client& client, bool quiet)
 {
     // The socket is shut, so that libmicrohttpd's next send fails and
     // closes the connection, whether it is waiting for the client or for us.
     client.dead = true;
+    client.quiet = quiet;
     client.queued.clear();
     const int fd = Socket_Of(client.connection);
     if (fd >= 0) {

@@ -483,6 +483,39 @@ class Limits_Test(h.Servers_Case):
                 clients.close()
                 web.stop()
 
+    def test_leaving_the_event_stream_is_no_error(self):
+        web = self.start_web()
+        gone = "\nzr4dido_web_event_clients 0\n"
+        for _ in range(3):
+            s = socket.create_connection(("127.0.0.1", web.port), timeout=5)
+            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % web.port)
+            seen = b""
+            while b"event: state" not in seen:
+                chunk = s.recv(4096)
+                self.assertTrue(chunk, seen)
+                seen += chunk
+            s.close()  # the browser leaves the page
+            h.wait_for(lambda: gone in curl(web.url + "metrics")[2], 5, "the client to be gone")
+        out = tempfile.NamedTemporaryFile()
+        self.addCleanup(out.close)
+        reader = subprocess.Popen(["curl", "-sS", "-N", "--max-time", "30", web.url + "api/events"], stdout=out)
+        h.wait_for(lambda: b"event: state" in read(out.name), 5, "the state event")
+        stop(reader)
+        h.wait_for(lambda: gone in curl(web.url + "metrics")[2], 5, "curl to be gone")
+        # A real error is still logged.
+        with socket.create_connection(("127.0.0.1", web.port), timeout=5) as s:
+            s.sendall(b"NOT HTTP\r\n\r\n")
+            self.assertIn(b" 400 ", s.recv(4096))
+        h.wait_for(lambda: [line for line in web.lines if "Error processing request" in line], 5,
+                   "libmicrohttpd's line on the malformed request")
+        # Clients still there when the server stops are no error either.
+        stays, _ = sse_socket(web)
+        self.addCleanup(stays.close)
+        self.assertEqual(web.stop(), 0)
+        self.assertFalse([line for line in web.lines if "application error generating response" in line],
+                         "".join(web.lines))
+
+
 class Daemon_Away_Test(h.Servers_Case):
     def test_daemon_stops_and_comes_back(self):
         web = self.start_web()
