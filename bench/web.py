@@ -29,7 +29,7 @@ class Event_Clients:
         self.sockets = []
         for _ in range(count):
             s = socket.create_connection(("127.0.0.1", port), timeout=5)
-            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
             s.setblocking(False)
             self.selector.register(s, selectors.EVENT_READ, bytearray())
             self.sockets.append(s)

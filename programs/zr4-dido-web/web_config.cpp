@@ -24,6 +24,7 @@ struct Key_Rule {
 };
 
 constexpr std::size_t MAX_PATH = 4000;
+constexpr long MAX_REQUEST_TIMEOUT_S = 60;
 
 constexpr Key_Rule WEB_KEYS[] = {
     {"listen",
@@ -68,6 +69,12 @@ constexpr Key_Rule WEB_KEYS[] = {
     {"max_event_clients",
      [](Web_Config& c, const std::string& v) {
          return ini::Number_Into(c.max_event_clients, v, 1, 1000);
+     }},
+    {"server_names",
+     [](Web_Config& c, const std::string& v) { return Parse_Server_Names(v, c.server_names); }},
+    {"request_timeout_s",
+     [](Web_Config& c, const std::string& v) {
+         return ini::Number_Into(c.request_timeout_s, v, 1, MAX_REQUEST_TIMEOUT_S);
      }},
 };
 

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "host_check.h"
 #include "ini_file.h"
 
 namespace zr4::web {
@@ -30,6 +32,10 @@ struct Web_Config {
     // With a lease the daemon drives the outputs to their safe levels when
     // this server dies or hangs for this long; 0: no lease.
     int lease_ms = 0;
+    // Names the server answers to besides its address (host_check.h).
+    std::vector<Host_Name> server_names;
+    // Seconds a connection has for each request (connection_guard.h).
+    int request_timeout_s = 5;
 };
 
 // Reads a configuration from `in`; on error the line (0: the file as a

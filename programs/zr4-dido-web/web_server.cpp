@@ -9,7 +9,10 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
+#include <strings.h>
 #include <unistd.h>
+
+#include "strict_json.h"
 
 namespace zr4::web {
 
@@ -34,6 +37,7 @@ struct Web_Server::Event_Client {
     std::string queued;
     bool suspended = false;
     bool dead = false;
+    bool quiet = false; // closed without an error: it left, or the server stops
 };
 
 namespace {
@@ -297,8 +301,14 @@ int Bound_Port(int fd)
     return ntohs(reinterpret_cast<sockaddr_in&>(storage).sin_port);
 }
 
-void Log_Library(void* /*unused*/, const char* format, va_list arguments)
+// `quiet` points to Web_Server::quiet_close_: the line that follows a
+// stream ended on purpose reports no error, and is left out.
+void Log_Library(void* quiet, const char* format, va_list arguments)
 {
+    if (*static_cast<bool*>(quiet)) {
+        *static_cast<bool*>(quiet) = false;
+        return;
+    }
     std::fputs("zr4-dido-web: ", stderr);
     std::vfprintf(stderr, format, arguments);
     std::fflush(stderr);
@@ -307,7 +317,9 @@ void Log_Library(void* /*unused*/, const char* format, va_list arguments)
 } // namespace
 
 Web_Server::Web_Server(const Web_Config& config, Users* users, Daemon_Link& link)
-    : config_(config), users_(users), link_(link)
+    : config_(config), users_(users), link_(link),
+      guard_(Millis{config.request_timeout_s} * 1000,
+             static_cast<std::size_t>(config.max_connections))
 {
 }
 
@@ -349,7 +361,7 @@ bool Web_Server::Start(std::string& error)
     };
     const MHD_OptionItem no_options[] = {{MHD_OPTION_END, 0, nullptr}};
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Web_Server::Access, this,
-                               MHD_OPTION_EXTERNAL_LOGGER, &Log_Library, nullptr,
+                               MHD_OPTION_EXTERNAL_LOGGER, &Log_Library, &quiet_close_,
                                MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
                                connection_limit, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_TIMEOUT_S,
                                MHD_OPTION_NOTIFY_COMPLETED, &Web_Server::Completed, this,
@@ -394,7 +406,54 @@ int Socket_Of(MHD_Connection* connection)
     return info != nullptr ? info->connect_fd : -1;
 }
 
+Connection_Guard::Slot* Slot_Of(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? static_cast<Connection_Guard::Slot*>(info->socket_context) : nullptr;
+}
+
+MHD_Result Count_Host(void* count, MHD_ValueKind /*kind*/, const char* key, const char* /*value*/)
+{
+    if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
+        ++*static_cast<int*>(count);
+    }
+    return MHD_YES;
+}
+
 } // namespace
+
+unsigned Web_Server::Check_Host(MHD_Connection* connection, const char* version,
+                                std::string& message)
+{
+    int count = 0;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &Count_Host, &count);
+    if (count == 0) {
+        // HTTP/1.0 may leave it out (no browser does), HTTP/1.1 may not.
+        if (std::strcmp(version, MHD_HTTP_VERSION_1_0) == 0) {
+            return 0;
+        }
+        message = "HTTP/1.1 needs a Host header";
+        return MHD_HTTP_BAD_REQUEST;
+    }
+    if (count > 1) {
+        message = "more than one Host header";
+        return MHD_HTTP_BAD_REQUEST;
+    }
+    const std::string host = Header_Of(connection, MHD_HTTP_HEADER_HOST);
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    const int fd = Socket_Of(connection);
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+        local = sockaddr_storage{};
+    }
+    if (Is_Our_Host(host, local, port_, !config_.tls_cert.empty(), config_.server_names)) {
+        return 0;
+    }
+    constexpr std::size_t SHOWN = 260;
+    message = "this server does not answer to the name '" + host.substr(0, SHOWN) + "'";
+    return MHD_HTTP_MISDIRECTED_REQUEST;
+}
 
 void Web_Server::Add_Fds(std::vector<pollfd>& fds) const
 {
@@ -416,6 +475,14 @@ void Web_Server::Add_Fds(std::vector<pollfd>& fds) const
 Millis Web_Server::Next_Deadline() const
 {
     Millis deadline = next_keep_alive_;
+    if (const Millis late = guard_.Next_Deadline(); late >= 0) {
+        deadline = std::min(deadline, late);
+    }
+    if (slot_freed_) {
+        // libmicrohttpd listens again, with all slots taken before, only on
+        // its next round; there may be connections in the queue.
+        return 0;
+    }
     MHD_UNSIGNED_LONG_LONG timeout = 0;
     if (daemon_ != nullptr && MHD_get_timeout(daemon_, &timeout) == MHD_YES) {
         deadline =
@@ -441,7 +508,7 @@ void Web_Server::Run(const pollfd* fds, std::size_t count, Millis now)
                 return client->suspended && Socket_Of(client->connection) == fd;
             });
         if (hung_up != event_clients_.end()) {
-            Close_Events(**hung_up);
+            Close_Events(**hung_up, true);
         }
     }
     if (now >= next_keep_alive_) {
@@ -451,6 +518,8 @@ void Web_Server::Run(const pollfd* fds, std::size_t count, Millis now)
     if (verifier_) {
         verifier_->Collect(now);
     }
+    guard_.Drop_Late(now);
+    slot_freed_ = false;
     MHD_run(daemon_);
 }
 
@@ -465,6 +534,7 @@ void Web_Server::Stop()
     }
     for (const auto& client : event_clients_) {
         client->dead = true;
+        client->quiet = true;
         if (client->suspended) {
             client->suspended = false;
             MHD_resume_connection(client->connection);
@@ -476,7 +546,7 @@ void Web_Server::Stop()
 }
 
 MHD_Result Web_Server::Access(void* self, MHD_Connection* connection, const char* url,
-                              const char* method, const char* /*version*/, const char* upload_data,
+                              const char* method, const char* version, const char* upload_data,
                               std::size_t* upload_data_size, void** state)
 {
     auto& server = *static_cast<Web_Server*>(self);
@@ -485,10 +555,19 @@ MHD_Result Web_Server::Access(void* self, MHD_Connection* connection, const char
         holder = new std::shared_ptr<Request>(std::make_shared<Request>());
         (*holder)->connection = connection;
         *state = holder;
+        // Before anything else, on every path: a request for a name that is
+        // not this server's comes from a page of another site.
+        std::string refusal;
+        if (const unsigned status = server.Check_Host(connection, version, refusal); status != 0) {
+            ++server.counters_.requests;
+            Connection_Guard::Request_Received(Slot_Of(connection));
+            return Send_Error(connection, status, refusal, {{MHD_HTTP_HEADER_CONNECTION, "close"}});
+        }
         // A body announced too long is refused before it is read.
         const std::string length = Header_Of(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (!length.empty() && protocol::Parse_Number(length, 0, MAX_BODY) == std::nullopt) {
             ++server.counters_.requests;
+            Connection_Guard::Request_Received(Slot_Of(connection));
             return Send_Error(connection, MHD_HTTP_CONTENT_TOO_LARGE,
                               "the body is limited to " + std::to_string(MAX_BODY) + " bytes");
         }
@@ -504,6 +583,9 @@ MHD_Result Web_Server::Access(void* self, MHD_Connection* connection, const char
         *upload_data_size = 0;
         return MHD_YES;
     }
+    // Headers and body are in: the connection's time limit is off until the
+    // response has gone.
+    Connection_Guard::Request_Received(Slot_Of(connection));
     if (request.ready) {
         request.ready = false;
         return Send_Prepared(connection, request);
@@ -517,11 +599,15 @@ MHD_Result Web_Server::Access(void* self, MHD_Connection* connection, const char
     return server.Route(connection, *holder, url, method);
 }
 
-void Web_Server::Completed(void* /*self*/, MHD_Connection* /*connection*/, void** state,
+void Web_Server::Completed(void* self, MHD_Connection* connection, void** state,
                            MHD_RequestTerminationCode /*why*/)
 {
     delete static_cast<std::shared_ptr<Request>*>(*state);
     *state = nullptr;
+    auto& server = *static_cast<Web_Server*>(self);
+    server.quiet_close_ = false;
+    // The next request on this connection has its time from now.
+    Connection_Guard::Request_Done(Slot_Of(connection), protocol::Monotonic_Ms());
 }
 
 MHD_Result Web_Server::Authenticate(MHD_Connection* connection,
@@ -673,8 +759,9 @@ MHD_Result Web_Server::Write(MHD_Connection* connection, const std::shared_ptr<R
         return Send_Error(connection, MHD_HTTP_NOT_FOUND,
                           "no pin '" + pin_text + "' (01-04, 11-14)");
     }
-    const Json body = Json::parse(request->body, nullptr, false);
-    std::string problem = "not JSON";
+    std::string repeated;
+    const Json body = protocol::Parse_Strict(request->body, &repeated);
+    std::string problem = repeated.empty() ? "not JSON" : "the key '" + repeated + "' given twice";
     const Json command =
         body.is_discarded() ? Json() : Command_Of(body, protocol::Pin_Number(index), problem);
     if (command.is_null()) {
@@ -785,6 +872,9 @@ ssize_t Web_Server::Read_Events(void* client_state, std::uint64_t /*position*/, 
 {
     auto& client = *static_cast<Event_Client*>(client_state);
     if (client.dead) {
+        // libmicrohttpd logs an error for this; after a client that left,
+        // or at a stop, there is none.
+        client.server->quiet_close_ = client.quiet;
         return MHD_CONTENT_READER_END_WITH_ERROR;
     }
     if (client.queued.empty()) {
@@ -834,14 +924,15 @@ void Web_Server::Drop(Event_Client& client)
 {
     // It has left MAX_EVENT_BACKLOG unread.
     ++counters_.event_clients_dropped;
-    Close_Events(client);
+    Close_Events(client, false);
 }
 
-void Web_Server::Close_Events(Event_Client& client)
+void Web_Server::Close_Events(Event_Client& client, bool quiet)
 {
     // The socket is shut, so that libmicrohttpd's next send fails and
     // closes the connection, whether it is waiting for the client or for us.
     client.dead = true;
+    client.quiet = quiet;
     client.queued.clear();
     const int fd = Socket_Of(client.connection);
     if (fd >= 0) {
@@ -853,12 +944,20 @@ void Web_Server::Close_Events(Event_Client& client)
     }
 }
 
-void Web_Server::Connection_Started(void* /*self*/, MHD_Connection* connection,
-                                    void** /*socket_state*/, MHD_ConnectionNotificationCode code)
+void Web_Server::Connection_Started(void* self, MHD_Connection* connection, void** socket_state,
+                                    MHD_ConnectionNotificationCode code)
 {
+    auto& server = *static_cast<Web_Server*>(self);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        server.guard_.Closed(static_cast<Connection_Guard::Slot*>(*socket_state));
+        *socket_state = nullptr;
+        server.slot_freed_ = true;
+        return;
+    }
     const int fd = Socket_Of(connection);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED && fd >= 0) {
+    if (fd >= 0) {
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &SEND_BUFFER, sizeof SEND_BUFFER);
+        *socket_state = server.guard_.Opened(fd, protocol::Monotonic_Ms());
     }
 }
 

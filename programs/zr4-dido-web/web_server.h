@@ -20,6 +20,7 @@
 
 #include <microhttpd.h>
 
+#include "connection_guard.h"
 #include "daemon_link.h"
 #include "json_fields.h"
 #include "metrics.h"
@@ -124,7 +125,11 @@ private:
     void Push_All(const std::string& text);
     void Push_State(Event_Client* only);
     void Drop(Event_Client& client);
-    void Close_Events(Event_Client& client);
+    // `quiet`: it has left, or the server stops; no error to log.
+    void Close_Events(Event_Client& client, bool quiet);
+    // 0 when the request's Host header names this server (host_check.h);
+    // else the status to refuse it with, and why.
+    unsigned Check_Host(MHD_Connection* connection, const char* version, std::string& message);
 
     const Web_Config& config_;
     Users* users_;
@@ -138,6 +143,11 @@ private:
     std::list<std::unique_ptr<Event_Client>> event_clients_;
     Web_Counters counters_;
     Millis next_keep_alive_ = 0;
+    Connection_Guard guard_;
+    // libmicrohttpd's next log line is about a stream ended on purpose.
+    bool quiet_close_ = false;
+    // A connection closed in the last MHD_run.
+    bool slot_freed_ = false;
 };
 
 } // namespace zr4::web

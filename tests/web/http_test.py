@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """zr4-dido-web over HTTP with curl: every status code of the API, the
-Origin rule, the body limit, authentication, TLS, read-only mode, the event
-stream and its limits, the daemon going away, /metrics through promtool,
-and the configuration's rules.
+Origin rule, the Host rule (DNS rebinding), the body limit, duplicate keys,
+authentication, TLS, read-only mode, the event stream and its limits, slow
+clients, the daemon going away, /metrics through promtool, and the
+configuration's rules.
 
     http_test.py --web PATH --daemon PATH --vboard PATH --tool PATH [unittest arguments]
 """
 import http.client
 import json
 import os
+import select
 import socket
 import subprocess
 import tempfile
@@ -168,6 +170,17 @@ class Api_Test(h.Servers_Case):
                 status, _, answer = post(self.web, "01", body, *args)
                 self.assertEqual(status, 413, answer)
 
+    def test_duplicate_keys_are_refused(self):
+        # Each body would do something if the last key won.
+        for body in [b'{"level":0,"level":1}', b'{"level":1,"level":1}',
+                     b'{"direction":"out","level":1,"direction":"in"}', b'{"pulse_ms":900,"level":1,"pulse_ms":1}']:
+            with self.subTest(body=body):
+                self.assertEqual(post(self.web, "01", {"direction": "out", "level": 0})[0], 200)
+                status, _, answer = post(self.web, "01", body)
+                self.assertEqual(status, 400, answer)
+                self.assertIn("given twice", answer)
+                self.assertEqual((pins(self.web)[1]["direction"], self.board.level("01")), ("out", 0))
+
     def test_metrics_pass_promtool(self):
         status, headers, text = curl(self.web.url + "metrics")
         self.assertEqual(status, 200)
@@ -226,9 +239,144 @@ def sse_socket(web):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.settimeout(5)
     s.connect(("127.0.0.1", web.port))
-    s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % web.port)
     head = s.recv(4096)
     return s, head
+
+
+def with_host(host, *args):
+    """curl arguments for a request that names `host` in Host and Origin, as
+    a page of that name does."""
+    return ["-H", "Host: " + host, "-H", "Origin: http://" + host] + list(args)
+
+
+class Host_Test(h.Servers_Case):
+    """DNS rebinding: a page of another site whose name now leads to this
+    server sends its own name as Host (and Origin)."""
+
+    def test_foreign_names_are_refused_on_every_path(self):
+        users = os.path.join(self.folder, "host-users")
+        with open(users, "w") as f:
+            f.write("anna:%s\n" % h.crypt_hash("s3cret"))
+        for keys, credentials in [({}, []), ({"users_file": users}, []), ({"users_file": users}, ["-u", "anna:s3cret"])]:
+            web = self.start_web(keys)
+            evil = "evil.example:%d" % web.port
+            good = ["-u", "anna:s3cret"] if keys else []
+            with self.subTest(keys=keys, credentials=credentials):
+                self.assertEqual(post(web, "01", {"level": 0}, *good)[0], 200)
+                status, headers, body = post(web, "01", {"level": 1}, *with_host(evil, *credentials))
+                self.assertEqual(status, 421, body)  # not 401: before anything else
+                self.assertIn("does not answer to the name", body)
+                self.assertEqual(headers.get("cache-control"), "no-store")
+                self.assertEqual(self.board.level("01"), 0)
+                for path in ("api/pins", "metrics", "api/events", "", "panel.js", "nothing", "api/pins/01"):
+                    status, _, body = curl(web.url + path, "--max-time", "2", *with_host(evil, *credentials))
+                    self.assertEqual(status, 421, path)
+                    self.assertNotIn("zr4dido_", body)
+                    self.assertNotIn('"pin"', body)
+                # The server's own name still works.
+                self.assertEqual(curl(web.url + "api/pins", *good)[0], 200)
+            web.stop()
+
+    def test_the_names_the_server_answers_to(self):
+        web = self.start_web({"server_names": "board1.example Panel.Example:8443 192.0.2.7 [2001:DB8::7]:80"})
+        port = web.port
+        cases = [  # (Host, status)
+            ("127.0.0.1:%d" % port, 200), ("localhost:%d" % port, 200), ("LocalHost:%d" % port, 200),
+            ("[::1]:%d" % port, 200), ("[0:0::1]:%d" % port, 200), ("127.0.0.1", 421), ("localhost", 421),
+            ("127.0.0.1:1", 421), ("127.0.0.2:%d" % port, 421), ("evil.example:%d" % port, 421),
+            ("localhost.evil.example:%d" % port, 421), ("127.0.0.1.evil.example:%d" % port, 421),
+            ("localhost.:%d" % port, 421), ("127.0.0.1:%d:%d" % (port, port), 421), ("[::1:%d" % port, 421),
+            ("127.0.0.1:%d/" % port, 421), ("localhost:%d@evil.example" % port, 421),
+            ("board1.example", 200), ("board1.example:%d" % port, 200), ("BOARD1.example:80", 200),
+            ("board1.example.evil:%d" % port, 421), ("panel.example:8443", 200), ("panel.example", 421),
+            ("panel.example:%d" % port, 421), ("192.0.2.7:%d" % port, 200), ("[2001:db8::7]:80", 200),
+            ("[2001:db8::7]", 421),
+        ]
+        for host, status in cases:
+            with self.subTest(host=host):
+                got, _, body = curl(web.url + "api/pins", "-H", "Host: " + host)
+                self.assertEqual(got, status, body)
+        # Writes by a name of server_names, with the Origin rule as before.
+        for origin, status in [("http://board1.example:%d" % port, 200), ("http://evil.example:%d" % port, 403)]:
+            with self.subTest(origin=origin):
+                post(web, "04", {"level": 0})
+                got, _, body = post(web, "04", {"level": 1}, "-H", "Host: board1.example:%d" % port,
+                                    "-H", "Origin: " + origin)
+                self.assertEqual(got, status, body)
+                self.assertEqual(self.board.level("04"), 1 if status == 200 else 0)
+        post(web, "04", {"level": 0})
+
+    def test_a_request_without_host(self):
+        web = self.start_web()
+        # HTTP/1.1 requires Host; HTTP/1.0 may leave it out, as no browser does.
+        for args, status in [(["-H", "Host:"], 400), (["--http1.0", "-H", "Host:"], 200)]:
+            with self.subTest(args=args):
+                got, _, body = curl(web.url + "api/pins", *args)
+                self.assertEqual(got, status, body)
+        # Two Host headers (curl sends one): which is meant is not clear.
+        for hosts in (["127.0.0.1:%d" % web.port, "evil.example"], ["evil.example", "127.0.0.1:%d" % web.port]):
+            with self.subTest(hosts=hosts):
+                connection = http.client.HTTPConnection("127.0.0.1", web.port, timeout=10)
+                connection.putrequest("GET", "/api/pins", skip_host=True)
+                for host in hosts:
+                    connection.putheader("Host", host)
+                connection.endheaders()
+                response = connection.getresponse()
+                self.assertEqual(response.status, 400, response.read())
+                connection.close()
+
+
+class Slow_Clients:
+    """Raw connections, each sending the chunks of its script one a tick
+    (`interval` seconds) and reading whatever comes, for at most `duration`
+    seconds; closed[i] is when the server closed connection i (monotonic
+    seconds; None while it is open)."""
+
+    def __init__(self, port, scripts, interval, duration):
+        self.scripts = scripts
+        self.sockets = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in scripts]
+        self.opened = time.monotonic()
+        self.closed = [None] * len(scripts)
+        self.replies = [b""] * len(scripts)
+        for s in self.sockets:
+            s.setblocking(False)
+        self.thread = threading.Thread(target=self._run, args=(interval, duration), daemon=True)
+        self.thread.start()
+
+    def _run(self, interval, duration):
+        end = self.opened + duration
+        tick = 0
+        while None in self.closed and time.monotonic() < end:
+            for i, s in enumerate(self.sockets):
+                if self.closed[i] is None and tick < len(self.scripts[i]):
+                    try:
+                        s.send(self.scripts[i][tick])
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        self.closed[i] = time.monotonic()
+            tick += 1
+            next_tick = min(self.opened + tick * interval, end)
+            while time.monotonic() < next_tick:
+                waiting = [s for i, s in enumerate(self.sockets) if self.closed[i] is None]
+                if not waiting:
+                    break
+                readable, _, _ = select.select(waiting, [], [], max(0.0, next_tick - time.monotonic()))
+                for s in readable:
+                    i = self.sockets.index(s)
+                    try:
+                        data = s.recv(65536)
+                    except OSError:
+                        data = b""
+                    self.replies[i] += data
+                    if not data:
+                        self.closed[i] = time.monotonic()
+
+    def close(self):
+        self.thread.join()
+        for s in self.sockets:
+            s.close()
 
 
 class Limits_Test(h.Servers_Case):
@@ -280,6 +428,92 @@ class Limits_Test(h.Servers_Case):
         h.wait_for(lambda: read(out.name).count(b"event: state") >= writes + 1, 10,
                    "the follower to get all %d state events" % writes)
         self.assertIn("\nzr4dido_web_event_clients 1\n", curl(web.url + "metrics")[2])
+
+
+    def test_requests_have_a_time_limit(self):
+        web = self.start_web({"request_timeout_s": "2"})
+        host = b"Host: 127.0.0.1:%d\r\n" % web.port
+        body = b'{"level":1}'
+        post_head = (b"POST /api/pins/01 HTTP/1.1\r\n" + host +
+                     b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body))
+        self.assertEqual(post(web, "01", {"level": 0})[0], 200)
+        # (what the client does, its chunks at one every 0.5 s); none ever
+        # ends a request but the last, which then sends nothing more.
+        cases = [
+            ("sends nothing", []),
+            ("a header line every 0.5 s", [b"GET /api/pins HTTP/1.1\r\n", host] + [b"X-Slow: %d\r\n" % i for i in range(30)]),
+            ("the request line a byte every 0.5 s", [bytes([c]) for c in b"GET /api/pins HTTP/1.1\r\n"]),
+            ("the body a byte every 0.5 s", [post_head] + [bytes([c]) for c in body]),
+            ("idle after a response", [b"GET /api/pins HTTP/1.1\r\n" + host + b"\r\n"]),
+        ]
+        clients = Slow_Clients(web.port, [script for _, script in cases], 0.5, 12)
+        self.addCleanup(clients.close)
+        clients.thread.join()
+        for i, (what, _) in enumerate(cases):
+            with self.subTest(client=what):
+                self.assertIsNotNone(clients.closed[i], "not closed by the server within 12 s")
+                # Not before its time (2 s from the opening or the response).
+                self.assertGreater(clients.closed[i] - clients.opened, 1.5)
+        self.assertIn(b"HTTP/1.1 200", clients.replies[-1])
+        self.assertEqual(self.board.level("01"), 0)  # the body never arrived in full
+        self.assertEqual(curl(web.url + "api/pins")[0], 200)
+
+    def test_slow_requests_keep_nobody_out(self):
+        # 80 connections that send a header line a second and never end
+        # their request: more than all the 64 slots. With the default time
+        # limit they are all closed after 5 s; with a long one the slots
+        # they hold still go to new connections, oldest request first.
+        script = [b"GET /api/pins HTTP/1.1\r\n"] + [b"X-Slow-%d: 1\r\n" % i for i in range(30)]
+        for keys in ({}, {"request_timeout_s": "60"}):
+            with self.subTest(keys=keys):
+                web = self.start_web(keys)
+                clients = Slow_Clients(web.port, [script] * 80, 1.0, 30 if not keys else 5)
+                self.addCleanup(clients.close)
+                time.sleep(1.5)
+                started = time.monotonic()
+                status, _, body = curl(web.url + "api/pins", "--max-time", "15")
+                waited = time.monotonic() - started
+                self.assertEqual(status, 200, body)
+                self.assertLess(waited, 10, "a normal request waited %.1f s" % waited)
+                clients.thread.join()
+                if not keys:
+                    self.assertEqual([i for i, t in enumerate(clients.closed) if t is None], [],
+                                     "slow connections still open after 30 s")
+                self.assertEqual(curl(web.url + "api/pins")[0], 200)
+                clients.close()
+                web.stop()
+
+    def test_leaving_the_event_stream_is_no_error(self):
+        web = self.start_web()
+        gone = "\nzr4dido_web_event_clients 0\n"
+        for _ in range(3):
+            s = socket.create_connection(("127.0.0.1", web.port), timeout=5)
+            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % web.port)
+            seen = b""
+            while b"event: state" not in seen:
+                chunk = s.recv(4096)
+                self.assertTrue(chunk, seen)
+                seen += chunk
+            s.close()  # the browser leaves the page
+            h.wait_for(lambda: gone in curl(web.url + "metrics")[2], 5, "the client to be gone")
+        out = tempfile.NamedTemporaryFile()
+        self.addCleanup(out.close)
+        reader = subprocess.Popen(["curl", "-sS", "-N", "--max-time", "30", web.url + "api/events"], stdout=out)
+        h.wait_for(lambda: b"event: state" in read(out.name), 5, "the state event")
+        stop(reader)
+        h.wait_for(lambda: gone in curl(web.url + "metrics")[2], 5, "curl to be gone")
+        # A real error is still logged.
+        with socket.create_connection(("127.0.0.1", web.port), timeout=5) as s:
+            s.sendall(b"NOT HTTP\r\n\r\n")
+            self.assertIn(b" 400 ", s.recv(4096))
+        h.wait_for(lambda: [line for line in web.lines if "Error processing request" in line], 5,
+                   "libmicrohttpd's line on the malformed request")
+        # Clients still there when the server stops are no error either.
+        stays, _ = sse_socket(web)
+        self.addCleanup(stays.close)
+        self.assertEqual(web.stop(), 0)
+        self.assertFalse([line for line in web.lines if "application error generating response" in line],
+                         "".join(web.lines))
 
 
 class Daemon_Away_Test(h.Servers_Case):
@@ -431,6 +665,27 @@ class Config_Test(unittest.TestCase):
             ("[web]\nlease_ms = 99\n", "PATH:2: lease_ms: 0 or a whole number from 100 to 3600000"),
             ("[web]\nlease_ms = 3600001\n", "PATH:2: lease_ms"),
             ("[web]\nusers_file = DIR/none\n", "No such file or directory"),
+            ("[web]\nserver_names = board1.example  Panel.example:8443 192.0.2.7 [2001:db8::7]:80 a_b\n", ""),
+            ("[web]\nserver_names = evil/example\n",
+             "PATH:2: server_names: not NAME, NAME:PORT, ADDRESS:PORT or [IPV6]:PORT: 'evil/example'"),
+            ("[web]\nserver_names = a.example b..example\n", "PATH:2: server_names: not NAME, NAME:PORT, "
+             "ADDRESS:PORT or [IPV6]:PORT: 'b..example'"),
+            ("[web]\nserver_names = a.example:0\n", "PATH:2: server_names: not NAME"),
+            ("[web]\nserver_names = a.example:65536\n", "PATH:2: server_names: not NAME"),
+            ("[web]\nserver_names = a.example:\n", "PATH:2: server_names: not NAME"),
+            ("[web]\nserver_names = ::1\n", "PATH:2: server_names: not NAME"),
+            ("[web]\nserver_names = [::1\n", "PATH:2: server_names: not NAME"),
+            ("[web]\nserver_names = *.example\n", "PATH:2: server_names: not NAME"),
+            ("[web]\nserver_names = http://a.example\n", "PATH:2: server_names: not NAME"),
+            ("[web]\nserver_names = a,b\n", "PATH:2: server_names: not NAME"),
+            ("[web]\nserver_names = %s\n" % ("a" * 64), "PATH:2: server_names: not NAME"),
+            ("[web]\nserver_names =\n", "PATH:2: server_names: one or more names separated by spaces"),
+            ("[web]\nlisten = 127.0.0.1:8080\n\nserver_names = ok.example bad!\n", "PATH:4: server_names: not NAME"),
+            ("[web]\nrequest_timeout_s = 1\n", ""),
+            ("[web]\nrequest_timeout_s = 60\n", ""),
+            ("[web]\nrequest_timeout_s = 0\n", "PATH:2: request_timeout_s: "),
+            ("[web]\nrequest_timeout_s = 61\n", "PATH:2: request_timeout_s: "),
+            ("[web]\nrequest_timeout_s = 5s\n", "PATH:2: request_timeout_s: "),
         ]
         for text, message in cases:
             with self.subTest(config=text):
