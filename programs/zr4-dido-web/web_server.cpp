@@ -12,7 +12,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "strict_json.h"
 
 namespace zr4::web {
 
@@ -759,9 +758,10 @@ MHD_Result Web_Server::Write(MHD_Connection* connection, const std::shared_ptr<R
         return Send_Error(connection, MHD_HTTP_NOT_FOUND,
                           "no pin '" + pin_text + "' (01-04, 11-14)");
     }
-    std::string repeated;
-    const Json body = protocol::Parse_Strict(request->body, &repeated);
-    std::string problem = repeated.empty() ? "not JSON" : "the key '" + repeated + "' given twice";
+    const protocol::Parsed_Json parsed = protocol::Parse_Json(request->body);
+    const Json& body = parsed.value;
+    std::string problem =
+        parsed.duplicate_key ? "key '" + *parsed.duplicate_key + "' given twice" : "not JSON";
     const Json command =
         body.is_discarded() ? Json() : Command_Of(body, protocol::Pin_Number(index), problem);
     if (command.is_null()) {
