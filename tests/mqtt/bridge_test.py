@@ -323,7 +323,8 @@ class Bridge_Test(unittest.TestCase):
         broker, board, bridge, listener = self.started()
         P = self.P
         cases = [(P + "/11/set", "1", "refused"), (P + "/01/set", "2", "bad_payload"),
-                 (P + "/01/pulse", '{"ms":0}', "bad_payload"), (P + "/01/pulse", "soon", "bad_payload")]
+                 (P + "/01/pulse", '{"ms":0}', "bad_payload"), (P + "/01/pulse", "soon", "bad_payload"),
+                 (P + "/01/pulse", '{"ms":300}', "bad_payload")]
         for topic, payload, code in cases:
             at = listener.mark()
             publish(broker.port, topic, payload)
