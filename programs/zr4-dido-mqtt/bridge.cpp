@@ -86,6 +86,14 @@ void Bridge::Log(const std::string& line) const
     std::fflush(stderr);
 }
 
+void Bridge::Warn_Of_Password_File() const
+{
+    const std::string warning = Password_File_Warning(config_);
+    if (!warning.empty()) {
+        Log(warning);
+    }
+}
+
 // --- the broker --------------------------------------------------------------------------
 
 void Bridge::Create_Client()
@@ -494,6 +502,7 @@ void Bridge::Reload()
     const Bridge_Config old = std::move(config_);
     config_ = std::move(fresh);
     Log("reloaded " + config_path_);
+    Warn_Of_Password_File();
     const bool new_link = !old.Same_Link(config_);
     if (old.discovery && broker_up_ &&
         (!config_.discovery || old.discovery_prefix != config_.discovery_prefix ||
@@ -569,6 +578,7 @@ bool Bridge::Start()
         Log(e.what());
         return false;
     }
+    Warn_Of_Password_File();
     return true;
 }
 

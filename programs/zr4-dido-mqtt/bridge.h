@@ -87,6 +87,7 @@ private:
     void Reload();
     void Stop();
     void Log(const std::string& line) const;
+    void Warn_Of_Password_File() const;
 
     std::string config_path_;
     Bridge_Config config_;

@@ -451,18 +451,22 @@ class Bridge_Test(unittest.TestCase):
         secret = os.path.join(self.folder, "secret")
         with open(secret, "w") as f:
             f.write("s3cret\n")
+        os.chmod(secret, 0o644)  # readable by every user: warned of
         wrong = os.path.join(self.folder, "wrong")
         with open(wrong, "w") as f:
             f.write("guess\n")
+        os.chmod(wrong, 0o640)
         watcher = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-u", "bridge",
                                     "-P", "s3cret", "-t", "zr4dido/+/status", "-v", "-W", "8"],
                                    stdout=subprocess.PIPE, text=True)
         refused = self.bridge(board, broker, "b9", "username = bridge\npassword_file = %s\n" % wrong)
-        self.bridge(board, broker, "b1", "username = bridge\npassword_file = %s\n" % secret)
+        accepted = self.bridge(board, broker, "b1", "username = bridge\npassword_file = %s\n" % secret)
         self.assertTrue(wait_for(lambda: "not authorised" in refused.text().lower(), 5), refused.text())
         out = watcher.communicate(timeout=15)[0]
         self.assertIn("zr4dido/b1/status online", out.splitlines())
         self.assertNotIn("zr4dido/b9/status online", out.splitlines())
+        self.assertIn("password_file %s can be read by every user (mode 0644)" % secret, accepted.text())
+        self.assertNotIn("can be read by every user", refused.text())
 
     def test_tls_broker(self):
         f = self.folder
