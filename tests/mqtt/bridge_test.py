@@ -133,6 +133,19 @@ class Board:
         assert r.returncode == 0, r.stderr
         return r.stdout
 
+    def status(self):
+        """The daemon's status reply, asked on a connection of its own."""
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(10)
+            s.connect(self.socket)
+            s.sendall(b'{"cmd":"status"}\n')
+            reply = b""
+            while not reply.endswith(b"\n"):
+                chunk = s.recv(65536)
+                assert chunk, "the daemon closed the connection"
+                reply += chunk
+        return json.loads(reply)
+
     def get(self, pin):
         """ZR4_DIDO -get on the same state: (direction word, level)."""
         out = self.vboard("--", ARGS.dido, "-get", pin)
@@ -402,13 +415,21 @@ class Bridge_Test(unittest.TestCase):
         self.assertTrue(bridge.alive())
 
     def test_stop_publishes_offline_and_ends_the_lease(self):
-        broker, board, bridge, listener = self.started(extra="lease_ms = 300\n")
+        # A lease far longer than any stall of a loaded machine or a sanitizer
+        # build: only the stop itself can end it, and a connection that closes
+        # with its lease still held trips it.
+        broker, board, bridge, listener = self.started(extra="lease_ms = 600000\n")
+        self.assertTrue(wait_for(lambda: board.status()["leases"] == 1), board.status())
         at = listener.mark()
         self.assertEqual(bridge.stop(signal.SIGTERM), 0, bridge.text())
         self.assertIsNotNone(listener.wait(self.P + "/status", "offline", after=at))
         late = self.listener(broker, self.P + "/status")
         self.assertIsNotNone(late.wait(self.P + "/status", "offline"), "offline is not retained")
-        time.sleep(0.8)  # longer than the lease: a clean stop does not trip it
+        # The lease ended without a trip: none held, none tripped, no trip logged.
+        self.assertTrue(wait_for(lambda: board.status()["leases"] == 0), board.status())
+        status = board.status()
+        self.assertEqual((status["leases"], status["lease_trips"]), (0, 0), status)
+        self.assertNotIn("lease:", board.daemon.text())
         self.assertEqual(board.get("02"), ("Output", 1))
 
     def test_broker_restart_republishes_everything(self):
