@@ -12,6 +12,9 @@
 #include <vector>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "topics.h"
 
@@ -21,8 +24,15 @@ using zp::Json;
 
 namespace {
 
-constexpr Millis FIRST_RETRY_MS = 1000;
-constexpr Millis LAST_RETRY_MS = 30000;
+// After the broker gave this client id to another client: two bridges
+// with one client_id would otherwise throw each other off every second.
+constexpr Millis FIRST_TAKEOVER_RETRY_MS = 60000;
+constexpr Millis LAST_TAKEOVER_RETRY_MS = 960000;
+// A broker that sends no reason just closes the connection it took the
+// session from: so many such closes in a row, each within this time of
+// the connection being accepted, are taken for a takeover.
+constexpr Millis SHORT_CONNECTION_MS = 10000;
+constexpr int SHORT_CLOSES_FOR_TAKEOVER = 2;
 // A broker that has not accepted the connection by then is tried again.
 constexpr Millis CONNECT_TIMEOUT_MS = 15000;
 // How often the daemon is asked for its status: this catches what `mon`
@@ -57,16 +67,91 @@ std::string Text_Of(const Json& message, const char* key, const char* otherwise)
     return found != message.end() && found->is_string() ? found->get<std::string>() : otherwise;
 }
 
+// Why the broker refused the connection (an MQTT 5 CONNACK reason).
+std::string Refusal_Text(int reason)
+{
+    switch (reason) {
+    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION:
+        return "it does not speak MQTT 5, which the bridge needs";
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD: return "not authorised: bad user name or password";
+    case MQTT_RC_NOT_AUTHORIZED: return "not authorised";
+    default: return mosquitto_reason_string(reason);
+    }
+}
+
+// --- the broker's certificate, in words ---
+
+std::string Bio_Text(BIO* out)
+{
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string text(data != nullptr && size > 0 ? data : "",
+                     static_cast<std::size_t>(std::max(size, 0L)));
+    BIO_free(out);
+    return text;
+}
+
+std::string Name_Text(const X509_NAME* name)
+{
+    BIO* out = BIO_new(BIO_s_mem());
+    X509_NAME_print_ex(out, name, 0, XN_FLAG_ONELINE);
+    return Bio_Text(out);
+}
+
+// The names a certificate is for: its subjectAltName, or its subject.
+std::string Names_Of(X509* cert)
+{
+    const int at = X509_get_ext_by_NID(cert, NID_subject_alt_name, -1);
+    if (at < 0) {
+        return Name_Text(X509_get_subject_name(cert));
+    }
+    BIO* out = BIO_new(BIO_s_mem());
+    X509V3_EXT_print(out, X509_get_ext(cert, at), 0, 0);
+    return Bio_Text(out);
+}
+
+bool Is_For(X509* cert, const std::string& host)
+{
+    return X509_check_ip_asc(cert, host.c_str(), 0) == 1 ||
+           X509_check_host(cert, host.data(), host.size(), 0, nullptr) == 1;
+}
+
+// What is wrong with the certificate the broker sent on `ssl`: the
+// chain's fault as OpenSSL's verification names it or, when the chain is
+// sound (libmosquitto's own host name check said no), the names it is for;
+// "" when nothing is known to be wrong with it.
+std::string Certificate_Problem(const SSL* ssl, const std::string& host)
+{
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+    if (chain == nullptr || sk_X509_num(chain) == 0) {
+        return "";
+    }
+    X509* cert = sk_X509_value(chain, 0);
+    const long error = SSL_get_verify_result(ssl);
+    if (error != X509_V_OK && error != X509_V_ERR_UNSPECIFIED) {
+        return "the broker's certificate is not trusted: " +
+               std::string(X509_verify_cert_error_string(error)) + " (certificate " +
+               Name_Text(X509_get_subject_name(cert)) + ", issued by " +
+               Name_Text(X509_get_issuer_name(cert)) + ")";
+    }
+    if (!Is_For(cert, host)) {
+        return "the broker's certificate is not for " + host + " (it is for " + Names_Of(cert) +
+               ")";
+    }
+    return "";
+}
+
 } // namespace
 
 Millis Backoff::Next()
 {
-    delay_ = delay_ == 0 ? FIRST_RETRY_MS : std::min(delay_ * 2, LAST_RETRY_MS);
+    delay_ = delay_ == 0 ? first_ : std::min(delay_ * 2, last_);
     return delay_;
 }
 
 Bridge::Bridge(std::string config_path, Bridge_Config config)
-    : config_path_(std::move(config_path)), config_(std::move(config))
+    : config_path_(std::move(config_path)), config_(std::move(config)),
+      takeover_backoff_(FIRST_TAKEOVER_RETRY_MS, LAST_TAKEOVER_RETRY_MS)
 {
 }
 
@@ -86,6 +171,14 @@ void Bridge::Log(const std::string& line) const
     std::fflush(stderr);
 }
 
+void Bridge::Warn_Of_Password_File() const
+{
+    const std::string warning = Password_File_Warning(config_);
+    if (!warning.empty()) {
+        Log(warning);
+    }
+}
+
 // --- the broker --------------------------------------------------------------------------
 
 void Bridge::Create_Client()
@@ -100,11 +193,26 @@ void Bridge::Create_Client()
         throw std::runtime_error("cannot create the MQTT client: " +
                                  std::string(std::strerror(errno)));
     }
-    mosquitto_connect_callback_set(
-        mosq_, [](mosquitto*, void* user, int result) { Of(user).On_Connect(result); });
-    mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* user, int) {
-        Of(user).Broker_Lost("the connection to the broker was lost");
-    });
+    // MQTT 5: a subscription can keep the retain flag of what it delivers
+    // (a retained command is refused, also while connected), and the broker
+    // says why it ends a connection (another client took the session over).
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_connect_v5_callback_set(
+        mosq_, [](mosquitto*, void* user, int reason, int /*flags*/,
+                  const mosquitto_property* /*properties*/) { Of(user).On_Connect(reason); });
+    mosquitto_disconnect_v5_callback_set(
+        mosq_, [](mosquitto*, void* user, int reason, const mosquitto_property* /*properties*/) {
+            Of(user).On_Disconnect(reason);
+        });
+    // libmosquitto says little of a failed TLS handshake ("A TLS error
+    // occurred."): its error lines, and the connection it is about while
+    // it says them, tell more.
+    mosquitto_log_callback_set(
+        mosq_, [](mosquitto* client, void* user, int level, const char* text) {
+            if (level == MOSQ_LOG_ERR) {
+                Of(user).Take_Broker_Log(text, static_cast<const SSL*>(mosquitto_ssl_get(client)));
+            }
+        });
     mosquitto_message_callback_set(
         mosq_, [](mosquitto*, void* user, const mosquitto_message* m) { Of(user).On_Message(*m); });
     mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* user, int mid) {
@@ -141,13 +249,15 @@ void Bridge::Create_Client()
 
 void Bridge::Connect_Broker()
 {
+    broker_log_.clear();
+    certificate_problem_.clear();
     const int result =
         mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
     if (result != MOSQ_ERR_SUCCESS) {
         const Millis wait = broker_backoff_.Next();
         Log("cannot connect to the broker " + config_.host + ":" + std::to_string(config_.port) +
-            ": " + (result == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(result)) +
-            "; trying again in " + std::to_string(wait / 1000) + " s");
+            ": " + Broker_Error(result) + "; trying again in " + std::to_string(wait / 1000) +
+            " s");
         broker_retry_at_ = zp::Monotonic_Ms() + wait;
         return;
     }
@@ -155,14 +265,39 @@ void Bridge::Connect_Broker()
     broker_retry_at_ = zp::Monotonic_Ms() + CONNECT_TIMEOUT_MS; // the deadline while trying
 }
 
-void Bridge::Broker_Lost(const char* why)
+void Bridge::Take_Broker_Log(const char* line, const SSL* tls)
+{
+    if (broker_log_.empty()) {
+        broker_log_ = line;
+    }
+    if (tls != nullptr) {
+        std::string problem = Certificate_Problem(tls, config_.host);
+        if (!problem.empty()) {
+            certificate_problem_ = std::move(problem);
+        }
+    }
+}
+
+std::string Bridge::Broker_Error(int result) const
+{
+    if (result == MOSQ_ERR_TLS) {
+        return "TLS failed: " + (!certificate_problem_.empty() ? certificate_problem_
+                                 : !broker_log_.empty()        ? broker_log_
+                                                               : mosquitto_strerror(result));
+    }
+    return result == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(result);
+}
+
+void Bridge::Broker_Lost(const std::string& why, Millis wait)
 {
     if (!broker_up_ && !broker_trying_) {
         return;
     }
-    const Millis wait = broker_backoff_.Next();
+    if (wait == 0) {
+        wait = broker_backoff_.Next();
+    }
     if (!stopping_) {
-        Log(std::string(why) + "; trying again in " + std::to_string(wait / 1000) + " s");
+        Log(why + "; trying again in " + std::to_string(wait / 1000) + " s");
     }
     broker_up_ = false;
     broker_trying_ = false;
@@ -170,16 +305,57 @@ void Bridge::Broker_Lost(const char* why)
     stop_published_ = stopping_; // nothing more will go out
 }
 
-void Bridge::On_Connect(int result)
+void Bridge::Taken_Over(const std::string& what)
 {
-    if (result != 0) {
-        Broker_Lost(
-            (std::string("the broker refused the connection: ") + mosquitto_connack_string(result))
-                .c_str());
+    Broker_Lost(what + " (two bridges with one client_id throw each other off the broker)",
+                takeover_backoff_.Next());
+}
+
+void Bridge::On_Disconnect(int reason)
+{
+    if (reason == MQTT_RC_SESSION_TAKEN_OVER) {
+        Taken_Over("the broker gave the session to another client with the client id " +
+                   config_.client_id);
+        return;
+    }
+    if (reason >= MQTT_RC_UNSPECIFIED) {
+        // The broker's DISCONNECT says why.
+        Broker_Lost(std::string("the broker ended the connection: ") +
+                    mosquitto_reason_string(reason));
+        return;
+    }
+    if (reason == MOSQ_ERR_TLS) {
+        Broker_Lost("lost the broker: " + Broker_Error(reason));
+        return;
+    }
+    if (reason == MOSQ_ERR_CONN_LOST && broker_up_) {
+        // Closed by the broker without a word, which is how a broker that
+        // sends no reason (mosquitto 2.0) ends a session another client took.
+        const Millis held = zp::Monotonic_Ms() - broker_up_at_;
+        short_closes_ = held < SHORT_CONNECTION_MS ? short_closes_ + 1 : 0;
+        if (held >= LAST_TAKEOVER_RETRY_MS) {
+            takeover_backoff_.Reset();
+        }
+        if (short_closes_ >= SHORT_CLOSES_FOR_TAKEOVER) {
+            Taken_Over("the broker closed the connection soon after accepting it, " +
+                       std::to_string(short_closes_) +
+                       " times in a row: another client with the client id " + config_.client_id +
+                       " is likely taking the session over");
+            return;
+        }
+    }
+    Broker_Lost("the connection to the broker was lost");
+}
+
+void Bridge::On_Connect(int reason)
+{
+    if (reason != 0) {
+        Broker_Lost("the broker refused the connection: " + Refusal_Text(reason));
         return;
     }
     Log("connected to the broker " + config_.host + ":" + std::to_string(config_.port));
     broker_up_ = true;
+    broker_up_at_ = zp::Monotonic_Ms();
     broker_trying_ = false;
     broker_backoff_.Reset();
     Subscribe_Commands();
@@ -197,7 +373,10 @@ void Bridge::Subscribe_Commands()
         if (config_.read_only) {
             mosquitto_unsubscribe(mosq_, nullptr, filter.c_str());
         } else {
-            mosquitto_subscribe(mosq_, nullptr, filter.c_str(), config_.qos);
+            // With the retain flag as published: a retained command is told
+            // from a fresh one also when it comes while the bridge is here.
+            mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), config_.qos,
+                                   MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
         }
     }
 }
@@ -282,8 +461,13 @@ void Bridge::On_Message(const mosquitto_message& message)
     const std::string payload(static_cast<const char*>(message.payload),
                               static_cast<std::size_t>(std::max(message.payloadlen, 0)));
     if (message.retain) {
-        // Each subscription would carry it out again.
-        Publish_Error(topic, "retained", "a retained command is not carried out");
+        // The broker keeps it and hands it to every subscription again: it
+        // is never carried out. An empty one is what clears it.
+        if (!payload.empty()) {
+            Publish_Error(topic, "retained",
+                          "a retained command is not carried out (clear it with an empty "
+                          "retained message)");
+        }
         return;
     }
     Command(topic, payload);
@@ -494,6 +678,7 @@ void Bridge::Reload()
     const Bridge_Config old = std::move(config_);
     config_ = std::move(fresh);
     Log("reloaded " + config_path_);
+    Warn_Of_Password_File();
     const bool new_link = !old.Same_Link(config_);
     if (old.discovery && broker_up_ &&
         (!config_.discovery || old.discovery_prefix != config_.discovery_prefix ||
@@ -512,6 +697,8 @@ void Bridge::Reload()
         broker_up_ = false;
         broker_trying_ = false;
         broker_backoff_.Reset();
+        takeover_backoff_.Reset();
+        short_closes_ = 0;
         broker_retry_at_ = 0;
         Create_Client();
     } else if (broker_up_) {
@@ -569,6 +756,7 @@ bool Bridge::Start()
         Log(e.what());
         return false;
     }
+    Warn_Of_Password_File();
     return true;
 }
 
@@ -644,7 +832,7 @@ void Bridge::Serve_Broker(short revents)
         result = mosquitto_loop_write(mosq_, 1);
     }
     if (result != MOSQ_ERR_SUCCESS) {
-        Broker_Lost((std::string("lost the broker: ") + mosquitto_strerror(result)).c_str());
+        Broker_Lost("lost the broker: " + Broker_Error(result));
     }
 }
 

@@ -13,6 +13,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct ssl_st;
 
 namespace zr4::mqtt {
 
@@ -20,13 +21,18 @@ namespace zp = zr4::protocol;
 
 using zp::Millis;
 
-// Waits between attempts to reach a peer: 1 s, doubling up to 30 s.
+// Waits between attempts to reach a peer: `first`, doubling up to `last`
+// (1 s to 30 s unless told).
 class Backoff {
 public:
+    Backoff() = default;
+    Backoff(Millis first, Millis last) : first_(first), last_(last) {}
     Millis Next();
     void Reset() { delay_ = 0; }
 
 private:
+    Millis first_ = 1000;
+    Millis last_ = 30000;
     Millis delay_ = 0;
 };
 
@@ -53,8 +59,12 @@ private:
     // Broker side.
     void Create_Client();
     void Connect_Broker();
-    void Broker_Lost(const char* why);
-    void On_Connect(int result);
+    void Broker_Lost(const std::string& why, Millis wait = 0);
+    void Taken_Over(const std::string& what);
+    std::string Broker_Error(int result) const;
+    void Take_Broker_Log(const char* line, const ssl_st* tls);
+    void On_Connect(int reason);
+    void On_Disconnect(int reason);
     void On_Message(const mosquitto_message& message);
     void Subscribe_Commands();
     bool Publish(const std::string& topic, const std::string& payload, bool retain);
@@ -87,6 +97,7 @@ private:
     void Reload();
     void Stop();
     void Log(const std::string& line) const;
+    void Warn_Of_Password_File() const;
 
     std::string config_path_;
     Bridge_Config config_;
@@ -97,6 +108,14 @@ private:
     bool broker_trying_ = false; // a connection under way
     Millis broker_retry_at_ = 0; // when to try again, while neither
     Backoff broker_backoff_;
+    Millis broker_up_at_ = 0;
+    // Another client with this client id took the session over: wait longer.
+    Backoff takeover_backoff_;
+    int short_closes_ = 0; // connections in a row the broker closed soon, without a word
+    // Of the attempt under way: libmosquitto's first error line, and why the
+    // broker's certificate was refused (both "" when there is none).
+    std::string broker_log_;
+    std::string certificate_problem_;
 
     zp::Client daemon_;
     bool daemon_up_ = false;     // the first status after connecting has come

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ini.h>
@@ -244,6 +245,19 @@ bool Bridge_Config::Same_Link(const Bridge_Config& o) const
            topic_prefix == o.topic_prefix && username == o.username && password == o.password &&
            tls_ca == o.tls_ca && tls_cert == o.tls_cert && tls_key == o.tls_key &&
            keepalive_s == o.keepalive_s && qos == o.qos;
+}
+
+std::string Password_File_Warning(const Bridge_Config& config)
+{
+    struct stat status {};
+    if (config.password_file.empty() || stat(config.password_file.c_str(), &status) != 0 ||
+        (status.st_mode & S_IROTH) == 0) {
+        return "";
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777U));
+    return "password_file " + config.password_file + " can be read by every user (mode " + mode +
+           "): make it readable by the bridge alone (chmod o-r)";
 }
 
 bool Valid_Board(const std::string& board)

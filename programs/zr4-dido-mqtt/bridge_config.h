@@ -53,6 +53,10 @@ std::optional<Config_Error> Parse_Config(std::FILE* in, const std::string& host_
 // "PATH:LINE: message" (or "PATH: message").
 bool Load_Config(const std::string& path, Bridge_Config& config, std::string& message);
 
+// A warning when the configuration's password_file can be read by every
+// user of the machine; "" when it cannot (or there is none).
+std::string Password_File_Warning(const Bridge_Config& config);
+
 // A board name: 1 to 32 of a-z 0-9 _ -.
 bool Valid_Board(const std::string& board);
 

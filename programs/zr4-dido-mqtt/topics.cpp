@@ -108,9 +108,11 @@ std::optional<Pulse> Parse_Pulse(std::string_view payload, std::string& error)
         return std::nullopt;
     }
     Pulse pulse;
+    bool has_level = false;
     for (const auto& [key, value] : message.items()) {
         if (key == zp::key::LEVEL && value.is_number_integer() && (value == 0 || value == 1)) {
             pulse.level = value.get<int>();
+            has_level = true;
         } else if (key == zp::key::MS && value.is_number_integer() && value >= 1 &&
                    value <= zp::MAX_PULSE_MS) {
             pulse.ms = value.get<long>();
@@ -127,6 +129,11 @@ std::optional<Pulse> Parse_Pulse(std::string_view payload, std::string& error)
     }
     if (pulse.ms == 0) {
         error = "a pulse needs ms";
+        return std::nullopt;
+    }
+    if (!has_level) {
+        // Which level is meant is not guessed; N alone is the short form for 1.
+        error = "a pulse needs level: {\"level\":0|1,\"ms\":N}";
         return std::nullopt;
     }
     return pulse;

@@ -40,8 +40,8 @@ struct Pulse {
     long ms = 0;
 };
 
-// A pulse payload: {"level":L,"ms":N} or a bare N (level 1). On error the
-// reason is in `error`.
+// A pulse payload: {"level":L,"ms":N} (both keys) or a bare N (level 1).
+// On error the reason is in `error`.
 std::optional<Pulse> Parse_Pulse(std::string_view payload, std::string& error);
 
 // One edge for P/event: {"pin":11,"name":"door","edge":"rising","level":1,

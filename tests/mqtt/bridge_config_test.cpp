@@ -2,6 +2,7 @@
 // line and message of each kind of fault.
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -184,6 +185,32 @@ TEST(Bridge_Config, LoadNamesTheFile)
     EXPECT_EQ(message, file.Path() + ":3: qos: not a whole number from 0 to 1: '3'");
     EXPECT_FALSE(zr4::mqtt::Load_Config("/nonexistent.conf", c, message));
     EXPECT_EQ(message, "/nonexistent.conf: No such file or directory");
+}
+
+TEST(Bridge_Config, APasswordFileEveryUserCanReadIsWarnedOf)
+{
+    const Scratch_File password("s3cret\n");
+    Bridge_Config c;
+    c.password_file = password.Path();
+    struct Case {
+        mode_t mode;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {0600, ""},
+        {0640, ""}, // the group the service runs in
+        {0644, "password_file " + password.Path() +
+                   " can be read by every user (mode 0644): make it readable by the bridge "
+                   "alone (chmod o-r)"},
+        {0604, "password_file " + password.Path() +
+                   " can be read by every user (mode 0604): make it readable by the bridge "
+                   "alone (chmod o-r)"},
+    };
+    for (const Case& k : cases) {
+        ASSERT_EQ(chmod(password.Path().c_str(), k.mode), 0);
+        EXPECT_EQ(zr4::mqtt::Password_File_Warning(c), k.warning) << std::oct << k.mode;
+    }
+    EXPECT_EQ(zr4::mqtt::Password_File_Warning(Bridge_Config{}), "");
 }
 
 TEST(Bridge_Config, SameLinkTellsWhatNeedsAReconnect)

@@ -20,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import unittest
 
 import paho.mqtt.client as paho
@@ -133,6 +134,19 @@ class Board:
         assert r.returncode == 0, r.stderr
         return r.stdout
 
+    def status(self):
+        """The daemon's status reply, asked on a connection of its own."""
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(10)
+            s.connect(self.socket)
+            s.sendall(b'{"cmd":"status"}\n')
+            reply = b""
+            while not reply.endswith(b"\n"):
+                chunk = s.recv(65536)
+                assert chunk, "the daemon closed the connection"
+                reply += chunk
+        return json.loads(reply)
+
     def get(self, pin):
         """ZR4_DIDO -get on the same state: (direction word, level)."""
         out = self.vboard("--", ARGS.dido, "-get", pin)
@@ -142,15 +156,15 @@ class Board:
 
 
 class Bridge(Process):
-    def __init__(self, folder, board, broker, name="b1", extra=""):
+    def __init__(self, folder, board, broker, name="b1", extra="", port=None):
         self.config = os.path.join(folder, "bridge-%s.conf" % name)
-        self.write_config(board, broker, name, extra)
+        self.write_config(board, port or broker.port, name, extra)
         super().__init__([ARGS.bridge, "--config", self.config], os.path.join(folder, "bridge-%s.log" % name))
 
-    def write_config(self, board, broker, name, extra):
+    def write_config(self, board, port, name, extra):
         with open(self.config, "w") as f:
             f.write("[mqtt]\nbroker = 127.0.0.1:%d\nboard = %s\nsocket = %s\n%s" %
-                    (broker.port, name, board.socket, extra))
+                    (port, name, board.socket, extra))
 
 
 class Listener:
@@ -199,6 +213,37 @@ class Listener:
         self.client.disconnect()
 
 
+class Fake_Broker:
+    """A listening socket on loopback that plays a broker's part by hand."""
+
+    def __init__(self, test):
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(4)
+        self.server.settimeout(10)
+        self.port = self.server.getsockname()[1]
+        test.cleanups.append(self.server.close)
+        # A board for the bridge's configuration: only the broker matters here.
+        self.no_daemon = types.SimpleNamespace(socket=os.path.join(test.folder, "no-daemon.sock"))
+
+    def accept(self):
+        connection, _ = self.server.accept()
+        connection.settimeout(10)
+        return connection
+
+    @staticmethod
+    def read_connect(connection):
+        """Reads a CONNECT; its protocol level."""
+        packet = b""
+        while len(packet) < 2 or len(packet) < 2 + packet[1]:
+            chunk = connection.recv(4096)
+            assert chunk, packet
+            packet += chunk
+        # CONNECT, remaining length (one byte: short here), "MQTT", the level.
+        assert (packet[0], packet[2:8]) == (0x10, b"\x00\x04MQTT"), packet
+        return packet[8]
+
+
 def publish(port, topic, payload, *extra):
     """mosquitto_pub; a payload of None sends an empty message (-n)."""
     message = ["-n"] if payload is None else ["-m", payload]
@@ -231,8 +276,8 @@ class Bridge_Test(unittest.TestCase):
         self.cleanups.append(lambda: b.daemon.stop())
         return b
 
-    def bridge(self, board, broker, name="b1", extra=""):
-        b = Bridge(self.folder, board, broker, name, extra)
+    def bridge(self, board, broker, name="b1", extra="", port=None):
+        b = Bridge(self.folder, board, broker, name, extra, port)
         self.cleanups.append(lambda: b.stop(signal.SIGKILL))
         return b
 
@@ -323,7 +368,8 @@ class Bridge_Test(unittest.TestCase):
         broker, board, bridge, listener = self.started()
         P = self.P
         cases = [(P + "/11/set", "1", "refused"), (P + "/01/set", "2", "bad_payload"),
-                 (P + "/01/pulse", '{"ms":0}', "bad_payload"), (P + "/01/pulse", "soon", "bad_payload")]
+                 (P + "/01/pulse", '{"ms":0}', "bad_payload"), (P + "/01/pulse", "soon", "bad_payload"),
+                 (P + "/01/pulse", '{"ms":300}', "bad_payload")]
         for topic, payload, code in cases:
             at = listener.mark()
             publish(broker.port, topic, payload)
@@ -335,21 +381,50 @@ class Bridge_Test(unittest.TestCase):
         self.assertEqual(board.get("11"), ("Input", 0))
         self.assertEqual(board.get("01"), ("Output", 0))
         self.assertIn(P + "/11/set", bridge.text())  # and a log line
-        # A command published retained is carried out when it comes, and not
-        # again when the broker hands it over with a new subscription.
-        at = listener.mark()
-        publish(broker.port, P + "/01/set", "1", "-r")
-        self.assertIsNotNone(listener.wait(P + "/01", "1", after=at))
-        publish(broker.port, P + "/01/set", "0")
-        self.assertTrue(wait_for(lambda: board.get("01") == ("Output", 0)))
-        bridge.stop(signal.SIGKILL)
-        at = listener.mark()
-        bridge = self.bridge(board, broker)
-        error = listener.wait(P + "/error", after=at)
-        self.assertIsNotNone(error, bridge.text())
-        self.assertEqual(json.loads(error[1])["code"], "retained")
-        self.assertEqual(board.get("01"), ("Output", 0))
-        publish(broker.port, P + "/01/set", None, "-r")
+
+    def test_retained_command_is_refused_connected_or_not(self):
+        broker, board, bridge, listener = self.started()
+        P = self.P
+
+        def flip_02():
+            """A plain command on another output, carried out: the bridge got past what came before."""
+            want = 1 - board.get("02")[1]
+            publish(broker.port, P + "/02/set", str(want))
+            self.assertTrue(wait_for(lambda: board.get("02") == ("Output", want)), bridge.text())
+
+        def errors(after):
+            return [m for m in listener.all()[after:] if m[0] == P + "/error"]
+
+        for verb, payload in (("set", "1"), ("pulse", '{"level":1,"ms":5000}')):
+            topic = P + "/01/" + verb
+            # While the bridge is connected: refused, not carried out.
+            at = listener.mark()
+            publish(broker.port, topic, payload, "-r")
+            error = listener.wait(P + "/error", after=at)
+            self.assertIsNotNone(error, verb + ": " + bridge.text())
+            self.assertEqual((json.loads(error[1])["topic"], json.loads(error[1])["code"]), (topic, "retained"))
+            flip_02()
+            self.assertEqual(board.get("01"), ("Output", 0), verb)
+            self.assertIsNone(listener.wait(P + "/01", "1", after=at, seconds=0), verb)
+            # The broker keeps it and hands it to the next start: refused again.
+            bridge.stop(signal.SIGKILL)
+            at = listener.mark()
+            bridge = self.bridge(board, broker)
+            self.online(listener, bridge, after=at)
+            error = listener.wait(P + "/error", after=at)
+            self.assertIsNotNone(error, bridge.text())
+            self.assertEqual((json.loads(error[1])["topic"], json.loads(error[1])["code"]), (topic, "retained"))
+            self.assertEqual(board.get("01"), ("Output", 0), verb)
+            # Cleared as zr4-dido-mqtt(8) says: no error for the clearing, none at the next start.
+            at = listener.mark()
+            publish(broker.port, topic, None, "-r")
+            flip_02()
+            bridge.stop(signal.SIGKILL)
+            bridge = self.bridge(board, broker)
+            self.online(listener, bridge, after=at)
+            flip_02()
+            self.assertEqual(errors(at), [], bridge.text())
+            self.assertEqual(board.get("01"), ("Output", 0), verb)
 
     def test_pulse_reverts_even_when_the_bridge_is_killed(self):
         broker, board, bridge, listener = self.started()
@@ -401,13 +476,21 @@ class Bridge_Test(unittest.TestCase):
         self.assertTrue(bridge.alive())
 
     def test_stop_publishes_offline_and_ends_the_lease(self):
-        broker, board, bridge, listener = self.started(extra="lease_ms = 300\n")
+        # A lease far longer than any stall of a loaded machine or a sanitizer
+        # build: only the stop itself can end it, and a connection that closes
+        # with its lease still held trips it.
+        broker, board, bridge, listener = self.started(extra="lease_ms = 600000\n")
+        self.assertTrue(wait_for(lambda: board.status()["leases"] == 1), board.status())
         at = listener.mark()
         self.assertEqual(bridge.stop(signal.SIGTERM), 0, bridge.text())
         self.assertIsNotNone(listener.wait(self.P + "/status", "offline", after=at))
         late = self.listener(broker, self.P + "/status")
         self.assertIsNotNone(late.wait(self.P + "/status", "offline"), "offline is not retained")
-        time.sleep(0.8)  # longer than the lease: a clean stop does not trip it
+        # The lease ended without a trip: none held, none tripped, no trip logged.
+        self.assertTrue(wait_for(lambda: board.status()["leases"] == 0), board.status())
+        status = board.status()
+        self.assertEqual((status["leases"], status["lease_trips"]), (0, 0), status)
+        self.assertNotIn("lease:", board.daemon.text())
         self.assertEqual(board.get("02"), ("Output", 1))
 
     def test_broker_restart_republishes_everything(self):
@@ -450,18 +533,22 @@ class Bridge_Test(unittest.TestCase):
         secret = os.path.join(self.folder, "secret")
         with open(secret, "w") as f:
             f.write("s3cret\n")
+        os.chmod(secret, 0o644)  # readable by every user: warned of
         wrong = os.path.join(self.folder, "wrong")
         with open(wrong, "w") as f:
             f.write("guess\n")
+        os.chmod(wrong, 0o640)
         watcher = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-u", "bridge",
                                     "-P", "s3cret", "-t", "zr4dido/+/status", "-v", "-W", "8"],
                                    stdout=subprocess.PIPE, text=True)
         refused = self.bridge(board, broker, "b9", "username = bridge\npassword_file = %s\n" % wrong)
-        self.bridge(board, broker, "b1", "username = bridge\npassword_file = %s\n" % secret)
+        accepted = self.bridge(board, broker, "b1", "username = bridge\npassword_file = %s\n" % secret)
         self.assertTrue(wait_for(lambda: "not authorised" in refused.text().lower(), 5), refused.text())
         out = watcher.communicate(timeout=15)[0]
         self.assertIn("zr4dido/b1/status online", out.splitlines())
         self.assertNotIn("zr4dido/b9/status online", out.splitlines())
+        self.assertIn("password_file %s can be read by every user (mode 0644)" % secret, accepted.text())
+        self.assertNotIn("can be read by every user", refused.text())
 
     def test_tls_broker(self):
         f = self.folder
@@ -470,28 +557,47 @@ class Bridge_Test(unittest.TestCase):
             subprocess.run(["openssl"] + list(args), check=True, timeout=30, capture_output=True)
         openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=zr4 test CA",
                 "-keyout", f + "/ca.key", "-out", f + "/ca.crt")
-        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", f + "/server.key",
-                "-out", f + "/server.csr")
-        with open(f + "/san.ext", "w") as ext:
-            ext.write("subjectAltName = DNS:localhost, IP:127.0.0.1\n")
-        openssl("x509", "-req", "-in", f + "/server.csr", "-CA", f + "/ca.crt", "-CAkey", f + "/ca.key",
-                "-CAcreateserial", "-days", "2", "-extfile", f + "/san.ext", "-out", f + "/server.crt")
+
+        def signed(name, common_name, alt_names):
+            """NAME.key and NAME.crt for those names, signed by the test CA."""
+            openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + common_name, "-keyout",
+                    "%s/%s.key" % (f, name), "-out", "%s/%s.csr" % (f, name))
+            with open("%s/%s.ext" % (f, name), "w") as ext:
+                ext.write("subjectAltName = %s\n" % alt_names)
+            openssl("x509", "-req", "-in", "%s/%s.csr" % (f, name), "-CA", f + "/ca.crt", "-CAkey", f + "/ca.key",
+                    "-CAcreateserial", "-days", "2", "-extfile", "%s/%s.ext" % (f, name), "-out",
+                    "%s/%s.crt" % (f, name))
+        signed("server", "localhost", "DNS:localhost, IP:127.0.0.1")
         # Another CA, which did not sign the broker's certificate.
         openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=other CA",
                 "-keyout", f + "/other.key", "-out", f + "/other.crt")
+        # A certificate of the right CA for another name, on a second listener.
+        signed("elsewhere", "elsewhere", "DNS:elsewhere.example")
+        elsewhere = free_port()
         broker = self.broker("allow_anonymous true\ncafile %s/ca.crt\ncertfile %s/server.crt\nkeyfile %s/server.key\n"
-                             % (f, f, f))
+                             "listener %d 127.0.0.1\ncafile %s/ca.crt\ncertfile %s/elsewhere.crt\n"
+                             "keyfile %s/elsewhere.key\n" % (f, f, f, elsewhere, f, f, f))
         board = self.board()
         listener = self.listener(broker, "#", ca_certs=f + "/ca.crt")
-        bad = self.bridge(board, broker, "b9", "tls_ca = %s/other.crt\n" % f)
+        # Each refusal names its cause, not only "A TLS error occurred."
+        refused = [
+            (self.bridge(board, broker, "b9", "tls_ca = %s/other.crt\n" % f),
+             r"TLS failed: the broker's certificate is not trusted: [^;]+ "
+             r"\(certificate CN = localhost, issued by CN = zr4 test CA\)"),
+            (self.bridge(board, broker, "b8", "tls_ca = %s/ca.crt\n" % f, port=elsewhere),
+             r"TLS failed: the broker's certificate is not for 127\.0\.0\.1 \(it is for DNS:elsewhere\.example\)"),
+        ]
         bridge = self.bridge(board, broker, "b1", "tls_ca = %s/ca.crt\n" % f)
         self.online(listener, bridge)
         at = listener.mark()
         publish(broker.port, self.P + "/01/set", "1", "--cafile", f + "/ca.crt")
         self.assertIsNotNone(listener.wait(self.P + "/01", "1", after=at), bridge.text())
-        time.sleep(0.5)
-        self.assertIsNone(listener.wait("zr4dido/b9/status", "online", seconds=0), bad.text())
-        self.assertTrue(bad.alive())
+        for bad, cause in refused:
+            self.assertTrue(wait_for(lambda: re.search(cause, bad.text())), bad.text())
+            self.assertNotIn("A TLS error occurred", bad.text())
+            self.assertTrue(bad.alive())
+        for name in ("b9", "b8"):
+            self.assertIsNone(listener.wait("zr4dido/%s/status" % name, "online", seconds=0))
 
     def test_two_boards_on_one_broker(self):
         broker = self.broker()
@@ -515,6 +621,71 @@ class Bridge_Test(unittest.TestCase):
         one.vboard("--pin", "11=1")
         self.assertIsNotNone(listener.wait("zr4dido/b1/11", "1", after=at))
         self.assertIsNone(listener.wait("zr4dido/b2/11", "1", after=at, seconds=0.3))
+
+    def test_two_bridges_with_one_client_id_back_off(self):
+        # mosquitto 2.0 closes the session it hands to the newcomer without a
+        # reason: without a longer wait the two would throw each other off
+        # about every second, for good.
+        broker = self.broker()
+        board = self.board()
+        listener = self.listener(broker)
+        bridges = [self.bridge(board, broker, "b1", "client_id = shared\n")]
+        self.online(listener, bridges[0], "zr4dido/b1")
+        bridges.append(self.bridge(board, broker, "b2", "client_id = shared\n"))
+        self.online(listener, bridges[1], "zr4dido/b2")
+        why = ("another client with the client id shared is likely taking the session over (two bridges with one "
+               "client_id throw each other off the broker); trying again in 60 s")
+        self.assertTrue(wait_for(lambda: any(why in b.text() for b in bridges), 20),
+                        "\n".join(b.text() for b in bridges))
+        waiting = [b for b in bridges if why in b.text()]
+        self.assertEqual(len(waiting), 1, "\n".join(b.text() for b in bridges))
+        staying = bridges[1 - bridges.index(waiting[0])]
+        connects = [b.text().count("connected to the broker") for b in bridges]
+        time.sleep(5)  # they would have thrown each other off several times by now
+        self.assertEqual([b.text().count("connected to the broker") for b in bridges], connects,
+                         "\n".join(b.text() for b in bridges))
+        self.assertNotIn(why, staying.text())
+        name = "b1" if staying is bridges[0] else "b2"
+        at = listener.mark()
+        publish(broker.port, "zr4dido/%s/01/set" % name, "1")
+        self.assertIsNotNone(listener.wait("zr4dido/%s/01" % name, "1", after=at), staying.text())
+
+    def test_a_disconnect_with_a_reason_is_named(self):
+        # A broker that says why it ends the connection (MQTT 5 DISCONNECT):
+        # "session taken over" (0x8E) waits a minute, another reason the usual second.
+        cases = [(0x8E, "the broker gave the session to another client with the client id shared (two bridges "
+                        "with one client_id throw each other off the broker); trying again in 60 s", False),
+                 (0x8B, "the broker ended the connection: Server shutting down; trying again in 1 s", True)]
+        for reason, why, back_soon in cases:
+            fake = Fake_Broker(self)
+            bridge = self.bridge(fake.no_daemon, fake, "b%d" % reason, "client_id = shared\n")
+            connection = fake.accept()
+            with connection:
+                fake.read_connect(connection)
+                connection.sendall(b"\x20\x03\x00\x00\x00")  # CONNACK: accepted, no properties
+                self.assertTrue(wait_for(lambda: "connected to the broker" in bridge.text()), bridge.text())
+                connection.sendall(b"\xe0\x02" + bytes([reason]) + b"\x00")  # DISCONNECT, no properties
+                self.assertTrue(wait_for(lambda: why in bridge.text(), 10), bridge.text())
+            fake.server.settimeout(5 if back_soon else 3)
+            try:
+                fake.accept().close()
+                came_back = True
+            except socket.timeout:
+                came_back = False
+            self.assertEqual(came_back, back_soon, bridge.text())
+            bridge.stop()
+
+    def test_speaks_mqtt5_and_names_a_broker_that_does_not(self):
+        # A broker of MQTT 3.1.1 only answers a newer version as that protocol
+        # has it: a CONNACK "unacceptable protocol version", and the end.
+        fake = Fake_Broker(self)
+        bridge = self.bridge(fake.no_daemon, fake)
+        connection = fake.accept()
+        with connection:
+            self.assertEqual(fake.read_connect(connection), 5, "not MQTT 5")
+            connection.sendall(b"\x20\x02\x00\x01")
+            self.assertTrue(wait_for(lambda: "the broker refused the connection: it does not speak MQTT 5, "
+                                             "which the bridge needs" in bridge.text(), 10), bridge.text())
 
     def test_read_only_takes_no_command_and_reload_turns_commands_on(self):
         broker, board, bridge, listener = self.started(extra="read_only = yes\ndiscovery = off\n")

@@ -91,7 +91,6 @@ TEST(Topics, PulsePayloads)
         {"3600000", 1, 3600000, ""},
         {R"({"level":1,"ms":500})", 1, 500, ""},
         {R"({"level":0,"ms":2000})", 0, 2000, ""},
-        {R"({"ms":20})", 1, 20, ""},
         {"0", -1, 0,
          "a pulse is {\"level\":0|1,\"ms\":N} or N (ms is a whole number from 1 to 3600000)"},
         {"3600001", -1, 0,
@@ -101,6 +100,8 @@ TEST(Topics, PulsePayloads)
         {"[500]", -1, 0,
          "a pulse is {\"level\":0|1,\"ms\":N} or N (ms is a whole number from 1 to 3600000)"},
         {R"({"level":1})", -1, 0, "a pulse needs ms"},
+        // An object says its level: only N alone means 1.
+        {R"({"ms":20})", -1, 0, R"(a pulse needs level: {"level":0|1,"ms":N})"},
         {R"({"level":2,"ms":5})", -1, 0, "level is 0 or 1"},
         {R"({"level":"1","ms":5})", -1, 0, "level is 0 or 1"},
         {R"({"ms":0})", -1, 0, "ms is a whole number from 1 to 3600000"},
