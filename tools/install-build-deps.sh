@@ -7,7 +7,7 @@
 set -euo pipefail
 
 build=(cmake make gcc g++ libc6-dev pkg-config libinih-dev nlohmann-json3-dev libsystemd-dev
-    libmodbus-dev libmosquitto-dev libmicrohttpd-dev libcrypt-dev)
+    libmodbus-dev libmosquitto-dev libmicrohttpd-dev libcrypt-dev libssl-dev)
 tests=(libgtest-dev clang libclang-rt-14-dev clang-tidy clang-format cppcheck lintian groff-base
     dpkg-dev file systemd mbpoll python3-pymodbus python3-serial-asyncio python3-pytest
     mypy mosquitto mosquitto-clients python3-paho-mqtt curl openssl prometheus
