@@ -12,7 +12,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-
 namespace zr4::web {
 
 namespace key = protocol::key;
@@ -148,7 +147,7 @@ unsigned Status_Of(const Json& reply)
     if (code == protocol::error_code::REFUSED) {
         return MHD_HTTP_CONFLICT;
     }
-    return MHD_HTTP_SERVICE_UNAVAILABLE; // no daemon, busy, hung
+    return MHD_HTTP_SERVICE_UNAVAILABLE; // no daemon, busy, busy_board, hung
 }
 
 // A pin of a status reply as the API gives it: number, name (or ""),

@@ -46,7 +46,9 @@ class Error(Exception):
     """A request the daemon refused, or trouble talking to it.
 
     `code` is the protocol's error code (``bad_request``, ``unknown_pin``,
-    ``refused``, ``timeout``, ``too_long``, ``busy``), or ``no_daemon`` and
+    ``refused``, ``timeout``, ``too_long``, ``busy``, ``busy_board``: the
+    board lock was held by another program for seconds and the write was
+    given up, nothing written), or ``no_daemon`` and
     ``protocol`` for faults of the connection itself; `message` says what
     went wrong.
     """
