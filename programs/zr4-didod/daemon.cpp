@@ -302,7 +302,10 @@ void Daemon::End_Pulses()
 {
     const std::vector<Pulse_Table::Revert> reverts =
         pulses_.Take_Due(std::numeric_limits<Millis>::max());
-    if (reverts.empty()) {
+    // Safe levels of a lease that tripped while another program held the
+    // lock are still owed too.
+    const bool safe_due = safe_retry_at_ >= 0;
+    if (reverts.empty() && !safe_due) {
         return;
     }
     // The loop has ended, so the turn is waited for here, but not for ever:
@@ -313,16 +316,22 @@ void Daemon::End_Pulses()
         usleep(static_cast<useconds_t>(TURN_RETRY_MS * 1000));
         turn = Turn_Step();
     }
+    const std::string too_long = "the board lock's turn did not come within " +
+                                 std::to_string(protocol::MAX_WRITE_WAIT_MS) + " ms";
     if (turn == -EAGAIN) {
         zr4dido_lock_end(board_);
         turn_begun_ = false;
-        std::string left;
-        for (const Pulse_Table::Revert& revert : reverts) {
-            left.append(" ").append(Pin_Label(revert.index));
+        if (!reverts.empty()) {
+            std::string left;
+            for (const Pulse_Table::Revert& revert : reverts) {
+                left.append(" ").append(Pin_Label(revert.index));
+            }
+            Log("stopping: pulses not ended, " + too_long + ":" + left +
+                " left at their pulse level");
         }
-        Log("stopping: pulses not ended, the board lock's turn did not come within " +
-            std::to_string(protocol::MAX_WRITE_WAIT_MS) + " ms:" + left +
-            " left at their pulse level");
+        if (safe_due) {
+            Log("stopping: safe levels not written, " + too_long);
+        }
         return;
     }
     // Any other failure goes on to the write, which reports it. The pins
@@ -349,13 +358,20 @@ void Daemon::End_Pulses()
     const int result = pins.empty() ? 0
                                     : zr4dido_set_outputs(board_, pins.data(), levels.data(),
                                                           static_cast<unsigned>(pins.size()));
-    zr4dido_lock_end(board_);
-    turn_begun_ = false;
     if (result < 0) {
         Log(std::string("stopping: pulses not ended: ") + zr4dido_strerror(result) + ":" + done);
     } else if (!pins.empty()) {
         Log("stopping: pulses ended:" + done);
     }
+    if (safe_due) {
+        // Within this turn, after the reverts: the safe levels decide.
+        turn_kept_ = true;
+        Poll_Now();
+        Log("stopping: " + Drive_Safe_Levels());
+        turn_kept_ = false;
+    }
+    zr4dido_lock_end(board_);
+    turn_begun_ = false;
 }
 
 std::string Daemon::Drive_Safe_Levels()

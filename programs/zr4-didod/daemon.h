@@ -84,7 +84,9 @@ private:
     void Run_Timers(Millis now);
     Millis Next_Timer() const;
     // At a stop: every pending pulse ends at its revert level, in one write,
-    // once the board lock's turn comes, but within MAX_WRITE_WAIT_MS; logged.
+    // and safe levels still owed to a lease that tripped are written after
+    // them, in the same turn of the board lock, once it comes but within
+    // MAX_WRITE_WAIT_MS; logged.
     void End_Pulses();
     // Reads the configuration again, by its path when that can be opened,
     // else through config_fd_ while the path still names that file.

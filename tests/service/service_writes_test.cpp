@@ -366,5 +366,28 @@ TEST_F(Writes_Test, AStopEndsEveryPendingPulse)
     }
 }
 
+// A lease that trips while another program holds the lock owes its safe
+// levels; a stop that comes meanwhile still writes them once the turn
+// comes, within the stop's wait.
+TEST_F(Writes_Test, AStopWritesSafeLevelsStillOwed)
+{
+    Configure("[pin 03]\ndirection = out\ninitial = 0\nsafe = 1\n");
+    Start();
+    std::optional<Raw_Client> leased(std::in_place, socket_);
+    ASSERT_EQ(leased->Ask({{"cmd", "lease"}, {"ms", 60000}})["ok"], true);
+    Process holder = Hold_Lock(3);
+    leased.reset(); // its lease trips: safe levels, once the turn comes
+    EXPECT_TRUE(Await_Log("lease: connection closed")) << Log();
+    EXPECT_TRUE(holder.Running()) << "the lock was let go before the stop";
+    const Outcome stopped = Stop(SIGTERM);
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    const std::size_t written =
+        stopped.err.find("stopping: outputs to safe levels: 01=0 02=0 03=1 04=0\n");
+    EXPECT_NE(written, std::string::npos) << stopped.err;
+    EXPECT_LT(written, stopped.err.find("\nstopped\n")) << stopped.err;
+    EXPECT_EQ(holder.Wait(10000).status, 0);
+    EXPECT_EQ(Utility({"-get", "03"}).out, "GP03 : Output(0)  High(1)\n");
+}
+
 } // namespace
 } // namespace service_test
