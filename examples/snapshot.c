@@ -18,6 +18,13 @@ int main(void)
     }
     struct zr4dido_snapshot now;
     int code = zr4dido_read_snapshot(board, &now);
+    /* The library prints nothing: a lock path that cannot serialise us
+     * (a folder planted there, say) is for the program to tell. */
+    const int lock = zr4dido_lock_state(board);
+    if (lock != 0) {
+        fprintf(stderr, "snapshot: %s: %s; going on without the lock\n", ZR4DIDO_LOCK_PATH,
+                zr4dido_strerror(lock));
+    }
     for (int i = 0; code == 0 && i < ZR4DIDO_PIN_COUNT; ++i) {
         const struct zr4dido_pin_info* pin = zr4dido_pin(i);
         printf("%02d %s %-3s %d\n", pin->number, pin->label, (now.inputs >> i) & 1 ? "in" : "out",
