@@ -74,7 +74,9 @@ check_completion "" vboard --set ""
 check_completion "$root/share/doc/zr4-dido/README.md" vboard -- prog "$root/share/doc/zr4-dido/READ"
 
 echo "-- Debian packages"
-(cd "$build" && cpack -G DEB -B "$work/package" >/dev/null 2>&1) || fail "cpack failed"
+(cd "$build" && cpack -G DEB -B "$work/package" >"$work/cpack.log" 2>&1) || fail "cpack failed: $(cat "$work/cpack.log")"
+# Nothing alarming for the package that has no dependencies by design.
+! grep -i 'no dependencies' "$work/cpack.log" || fail "cpack's output"
 packages=$(cd "$work/package" && ls ./*.deb | sed 's|^\./||' | tr '\n' ' ')
 [ "$packages" = "libzr4dido-dev_1.00_amd64.deb libzr4dido1_1.00_amd64.deb python3-zr4dido_1.00_all.deb zr4-dido-mqtt_1.00_amd64.deb zr4-dido-web_1.00_amd64.deb zr4-dido_1.00_amd64.deb zr4-didod_1.00_amd64.deb " ] ||
     fail "packages: $packages"
