@@ -136,7 +136,8 @@ fi
 echo "-- docs/install.md: the packages preset and the install lines"
 # As a reader runs them, in a copy of the source tree: the workflow builds
 # the seven packages into build-packages/ without the test suite; apt-get
-# only simulates the installs.
+# only simulates the installs. Before them, examples/tour.sh builds what it
+# runs there, as on a fresh clone.
 doc=$source/docs/install.md
 section() { # the indented command blocks from heading $1 to heading $2, one script
     awk -v from="$1" -v to="$2" '/^#/ { if ($0 == from) on = 1; else if ($0 == to) on = 0 }
@@ -155,6 +156,22 @@ mkdir "$tree"
 if grep -q '^CMAKE_CXX_COMPILER_LAUNCHER:.*=ccache$' "$build/CMakeCache.txt"; then
     export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$tree
 fi
+# examples/tour.sh on the fresh copy first: it configures the packages
+# preset and builds the programs it runs; ready, SIGTERM stops it.
+(cd "$tree" && TMPDIR=$work exec examples/tour.sh) >"$work/tour.log" 2>&1 &
+tour=$!
+trap 'kill -TERM $tour 2>/dev/null && wait $tour; rm -rf "$work"' EXIT
+for _ in $(seq 9000); do
+    grep -qx 'tour: ready' "$work/tour.log" && break
+    kill -0 $tour 2>/dev/null || fail "the tour on a fresh tree: $(tail -30 "$work/tour.log")"
+    sleep 0.1
+done
+grep -qx "tour: building .* in $tree/build-packages (minutes the first time)" "$work/tour.log" ||
+    fail "the tour's build: $(cat "$work/tour.log")"
+kill -TERM $tour
+wait $tour || fail "the tour ended with $?: $(cat "$work/tour.log")"
+trap 'rm -rf "$work"' EXIT
+[ ! -e "$tree/build-packages/tests" ] || fail "the tour built the test suite"
 (cd "$tree" && bash -ec "${setup//sudo apt-get install/apt-get install -s -o Debug::NoLocking=1}") \
     >"$work/setup.log" 2>&1 || fail "docs/install.md's set-up: $(tail -30 "$work/setup.log")"
 grep -q 'CPACK_DEBIAN_PACKAGE_DEPENDS not set' "$work/setup.log" && fail "the workflow's cpack output"
