@@ -107,7 +107,7 @@ for ((i = 0; ; i++)); do
 done
 
 # A broker on a free loopback port, and the bridge on it.
-broker= port=
+broker='' port=''
 if [ -n "$mosquitto" ]; then
     for _ in 1 2 3 4 5; do # a port found free may be taken before mosquitto has it
         port=$(free_port)
