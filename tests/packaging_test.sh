@@ -3,7 +3,11 @@
 # installed ZR4_DIDO -h (the usage screen touches no port); build the
 # packages (libzr4dido1, libzr4dido-dev, zr4-dido) with cpack and check
 # their contents, control fields, dependencies and lintian; check the man
-# pages with groff and what the bash completion offers.
+# pages with groff and what the bash completion offers. Then docs/install.md
+# as written: the packages preset's workflow in a copy of the source tree,
+# its install lines simulated, and, with the seven packages unpacked, the
+# installed daemon, bridge and panel run by hand on the virtual board (as
+# root, in namespaces of the test).
 #
 #   tests/packaging_test.sh BUILD_DIR SOURCE_DIR VERSION
 source "$(dirname "$0")/support/script_setup.sh"
@@ -74,7 +78,9 @@ check_completion "" vboard --set ""
 check_completion "$root/share/doc/zr4-dido/README.md" vboard -- prog "$root/share/doc/zr4-dido/READ"
 
 echo "-- Debian packages"
-(cd "$build" && cpack -G DEB -B "$work/package" >/dev/null 2>&1) || fail "cpack failed"
+(cd "$build" && cpack -G DEB -B "$work/package" >"$work/cpack.log" 2>&1) || fail "cpack failed: $(cat "$work/cpack.log")"
+# Nothing alarming for the package that has no dependencies by design.
+! grep -i 'no dependencies' "$work/cpack.log" || fail "cpack's output"
 packages=$(cd "$work/package" && ls ./*.deb | sed 's|^\./||' | tr '\n' ' ')
 [ "$packages" = "libzr4dido-dev_1.00_amd64.deb libzr4dido1_1.00_amd64.deb python3-zr4dido_1.00_all.deb zr4-dido-mqtt_1.00_amd64.deb zr4-dido-web_1.00_amd64.deb zr4-dido_1.00_amd64.deb zr4-didod_1.00_amd64.deb " ] ||
     fail "packages: $packages"
@@ -127,4 +133,110 @@ if command -v lintian >/dev/null; then
 elif [ "${CI:-}" = true ]; then
     fail "lintian is not installed"
 fi
+echo "-- docs/install.md: the packages preset and the install lines"
+# As a reader runs them, in a copy of the source tree: the workflow builds
+# the seven packages into build-packages/ without the test suite; apt-get
+# only simulates the installs. Before them, examples/tour.sh builds what it
+# runs there, as on a fresh clone.
+doc=$source/docs/install.md
+section() { # the indented command blocks from heading $1 to heading $2, one script
+    awk -v from="$1" -v to="$2" '/^#/ { if ($0 == from) on = 1; else if ($0 == to) on = 0 }
+        on && /^    / { print substr($0, 5) }' "$doc"
+}
+setup=$(section "## The seven packages in one step" "## Running the installed programs by hand")
+grep -qx 'tools/install-build-deps.sh && cmake --workflow --preset packages' <<<"$setup" ||
+    fail "no workflow line in $doc: $setup"
+[ "$(grep -c '^sudo apt-get install \./' <<<"$setup")" -ge 5 ] || fail "install lines: $setup"
+tree=$work/src
+mkdir "$tree"
+(cd "$source" && git ls-files -z --cached --others --exclude-standard |
+    tar --null -T - --ignore-failed-read -cf -) | tar -C "$tree" -xf -
+# The compiler launcher (ccache) of this build, with the copy's paths made
+# relative so that it finds what it has compiled before.
+if grep -q '^CMAKE_CXX_COMPILER_LAUNCHER:.*=ccache$' "$build/CMakeCache.txt"; then
+    export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$tree
+fi
+# examples/tour.sh on the fresh copy first: it configures the packages
+# preset and builds the programs it runs; ready, SIGTERM stops it.
+(cd "$tree" && TMPDIR=$work exec examples/tour.sh) >"$work/tour.log" 2>&1 &
+tour=$!
+trap 'kill -TERM $tour 2>/dev/null && wait $tour; rm -rf "$work"' EXIT
+for _ in $(seq 9000); do
+    grep -qx 'tour: ready' "$work/tour.log" && break
+    kill -0 $tour 2>/dev/null || fail "the tour on a fresh tree: $(tail -30 "$work/tour.log")"
+    sleep 0.1
+done
+grep -qx "tour: building .* in $tree/build-packages (minutes the first time)" "$work/tour.log" ||
+    fail "the tour's build: $(cat "$work/tour.log")"
+kill -TERM $tour
+wait $tour || fail "the tour ended with $?: $(cat "$work/tour.log")"
+trap 'rm -rf "$work"' EXIT
+[ ! -e "$tree/build-packages/tests" ] || fail "the tour built the test suite"
+(cd "$tree" && bash -ec "${setup//sudo apt-get install/apt-get install -s -o Debug::NoLocking=1}") \
+    >"$work/setup.log" 2>&1 || fail "docs/install.md's set-up: $(tail -30 "$work/setup.log")"
+grep -q 'CPACK_DEBIAN_PACKAGE_DEPENDS not set' "$work/setup.log" && fail "the workflow's cpack output"
+built=$(cd "$tree/build-packages" && ls ./*.deb | sed 's|^\./||' | tr '\n' ' ')
+[ "$built" = "$packages" ] || fail "the packages preset built: $built"
+[ ! -e "$tree/build-packages/tests" ] || fail "the packages preset built the test suite"
+grep -qx 'BUILD_TESTING:BOOL=OFF' "$tree/build-packages/CMakeCache.txt" || fail "BUILD_TESTING"
+
+echo "-- docs/install.md: the installed programs by hand"
+# The seven packages unpacked into a root of their own stand in for the
+# installed ones (PATH, the library path, Python's path; /etc/zr4-dido and
+# the tmpfiles.d entry named under that root). The rest is the machine's own,
+# in namespaces of the test: a private /run, /etc/passwd and /etc/group with
+# the packages' sysusers.d entries applied by systemd-sysusers as their
+# postinst does, a loopback of its own (the configurations' fixed ports),
+# and its own process ids (whatever the blocks leave running ends with it).
+hand=$(section "## Running the installed programs by hand" "### Where the state lives")
+root=$work/installed
+chmod 755 "$work" # as /etc is: the daemon reads its configuration again as its user
+for deb in "$tree"/build-packages/*.deb; do dpkg -x "$deb" "$root"; done
+missing=
+for tool in unshare systemd-sysusers systemd-tmpfiles mosquitto mosquitto_sub curl; do
+    command -v "$tool" >/dev/null || missing="$missing $tool"
+done
+if [ "$(id -u)" -ne 0 ] || [ -n "$missing" ] || ! unshare -mnpf --mount-proc true 2>/dev/null; then
+    [ "${CI:-}" != true ] || fail "the run by hand needs root, namespaces and$missing"
+    echo "skipped: not root, no namespaces, or missing:$missing"
+    echo "packaging: all checks passed"
+    exit 0
+fi
+accounts=$work/accounts
+mkdir -p "$accounts/etc" "$accounts/usr/lib"
+cp /etc/passwd /etc/group "$accounts/etc/"
+cp -r "$root/usr/lib/sysusers.d" "$accounts/usr/lib/"
+systemd-sysusers --root="$accounts" >/dev/null 2>&1 || fail "systemd-sysusers"
+multiarch=lib/$(gcc -print-multiarch)
+hand=${hand//\/etc\/zr4-dido\//$root/etc/zr4-dido/}
+hand=${hand//\/usr\/lib\/tmpfiles.d\//$root/usr/lib/tmpfiles.d/}
+cat >"$work/hand.sh" <<EOF
+set -eu
+mount -t tmpfs tmpfs /run
+mount --bind "$accounts/etc/passwd" /etc/passwd
+mount --bind "$accounts/etc/group" /etc/group
+/usr/bin/python3 -c 'import fcntl, socket, struct
+s = socket.socket()
+flags = struct.unpack("16sH", fcntl.ioctl(s, 0x8913, struct.pack("16sH14x", b"lo", 0))[:18])[1]
+fcntl.ioctl(s, 0x8914, struct.pack("16sH14x", b"lo", flags | 1))'
+export PATH="$root/usr/bin:$root/usr/sbin:\$PATH" LD_LIBRARY_PATH="$root/usr/$multiarch"
+export PYTHONPATH="$root/usr/lib/python3/dist-packages" PYTHONDONTWRITEBYTECODE=1
+mosquitto -p 1883 2>/dev/null & broker=\$!
+for i in \$(seq 100); do (: </dev/tcp/127.0.0.1/1883) 2>/dev/null && break; sleep 0.1; done
+$hand
+kill \$broker; wait \$broker || true
+left=\$(ls /proc | grep -x '[0-9]*' | grep -vx "1\|\$\$\|\$BASHPID" || true)
+for pid in \$left; do [ ! -e /proc/\$pid/cmdline ] || echo "left running: \$pid \$(tr '\\0' ' ' </proc/\$pid/cmdline)"; done
+EOF
+(cd "$work" && timeout 120 unshare -mnpf --mount-proc --kill-child bash "$work/hand.sh") >"$work/hand.log" 2>&1 ||
+    fail "docs/install.md's run by hand: $(cat "$work/hand.log")"
+for line in 'running as zr4-dido' '11 - in 0' '11 door in 1' 'reloaded: names, debounce times, poll period 10 ms' \
+            "Pin(pin=11, name='door', direction='in', level=1)" 'zr4-dido-web: stopping on TERM'; do
+    grep -qxF "$line" "$work/hand.log" || fail "the run by hand printed no '$line': $(cat "$work/hand.log")"
+done
+grep -q '^zr4dido/[^/]*/status online$' "$work/hand.log" || fail "the bridge was not online: $(cat "$work/hand.log")"
+grep -q '^{"pins":\[{"pin":1,' "$work/hand.log" || fail "the panel's /api/pins: $(cat "$work/hand.log")"
+grep -q '^ *Level : .... 1...' "$work/hand.log" || fail "input 11 is not high on the board: $(cat "$work/hand.log")"
+[ "$(grep -c 'stopping on SIGTERM' "$work/hand.log")" -eq 2 ] || fail "the daemon and the bridge were not stopped"
+! grep '^left running: ' "$work/hand.log" || fail "the run by hand left processes"
 echo "packaging: all checks passed"

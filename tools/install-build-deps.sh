@@ -26,7 +26,22 @@ done
 
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt_get=(apt-get)
-[ "$(id -u)" -eq 0 ] || apt_get=(sudo apt-get)
-"${apt_get[@]}" update -q
+# While another apt or dpkg runs (unattended-upgrades, a second terminal),
+# apt-get waits up to five minutes for the dpkg lock. It does not wait for
+# the lock of the package lists that update takes: update is tried again,
+# as long, while it finds that lock taken.
+lock_timeout=300
+apt_get=(apt-get -o "DPkg::Lock::Timeout=$lock_timeout")
+[ "$(id -u)" -eq 0 ] || apt_get=(sudo "${apt_get[@]}")
+waited=0
+until out=$("${apt_get[@]}" update -q 2>&1); do
+    if ! grep -q 'Could not get lock' <<<"$out" || [ "$waited" -ge "$lock_timeout" ]; then
+        printf '%s\n' "$out" >&2
+        exit 1
+    fi
+    [ "$waited" -gt 0 ] || echo "waiting for another apt to finish with the package lists" >&2
+    sleep 2
+    waited=$((waited + 2))
+done
+printf '%s\n' "$out"
 "${apt_get[@]}" install -y -q --no-install-recommends "${missing[@]}"

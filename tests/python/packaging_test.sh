@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The python3-zr4dido package: control fields, contents and lintian; then
 # unpacked into a scratch root and used from there by Debian's own Python:
-# imported, documented by pydoc, and talking to the daemon under vboard.
+# imported, its example run, documented by pydoc, and talking to the daemon
+# under vboard.
 #
 #   tests/python/packaging_test.sh BUILD_DIR SOURCE_DIR
 source "$(dirname "$0")/../support/script_setup.sh"
@@ -9,14 +10,15 @@ source "$(dirname "$0")/../support/package_checks.sh"
 
 echo "-- the Debian package"
 build_deb python3-zr4dido all
-for pair in Package=python3-zr4dido Version=1.00 Architecture=all Section=python Depends=python3 \
+for pair in Package=python3-zr4dido Version=1.00 Architecture=all Section=python 'Depends=python3 (>= 3.11)' \
             Recommends=zr4-didod; do
     [ "$(field "${pair%%=*}")" = "${pair#*=}" ] || fail "${pair%%=*}: $(field "${pair%%=*}")"
 done
 site=usr/lib/python3/dist-packages
 listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 expected=$( (cd "$source/python" && ls zr4dido/*.py zr4dido/py.typed | sed "s|^|./$site/|"
-    echo ./usr/share/doc/python3-zr4dido/changelog.gz; echo ./usr/share/doc/python3-zr4dido/copyright) |
+    echo ./usr/share/doc/python3-zr4dido/changelog.gz; echo ./usr/share/doc/python3-zr4dido/copyright
+    echo ./usr/share/doc/python3-zr4dido/examples/door_lamp.py) |
     sort)
 [ "$listing" = "$expected" ] || fail "the package holds: $listing"
 run_lintian
@@ -32,7 +34,13 @@ diff -r "$source/python/zr4dido" "$root/$site/zr4dido" -x __pycache__ || fail "t
 py() { (cd / && env -i PYTHONPATH="$root/$site" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -s "$@"); }
 [ "$(py -c 'import zr4dido; print(zr4dido.__file__)')" = "$root/$site/zr4dido/__init__.py" ] ||
     fail "zr4dido is not imported from the package"
-doc=$(py -m pydoc zr4dido)
+# The documentation's example, as the package ships it, on the package's module.
+example=$root/usr/share/doc/python3-zr4dido/examples/door_lamp.py
+diff "$source/examples/door_lamp.py" "$example" || fail "the package's door_lamp.py differs"
+usage=$(py "$example" --help) || fail "door_lamp.py --help ended with $?"
+grep -q '^usage: door_lamp.py ' <<<"$usage" || fail "door_lamp.py --help: $usage"
+# Documented as /usr/bin/pydoc3 zr4dido: Debian's, whatever python3 comes first on PATH.
+doc=$(cd / && env -i PYTHONPATH="$root/$site" PYTHONDONTWRITEBYTECODE=1 /usr/bin/pydoc3 zr4dido)
 for word in "class Client" "class AsyncClient" "class NoDaemon" " wait(self, pin" " monitor(self"; do
     grep -qF "$word" <<<"$doc" || fail "pydoc zr4dido shows no '$word'"
 done

@@ -44,6 +44,18 @@ grep -qx '01 lamp out 0' <<<"$out" || fail "the watchdog did not drive the lamp 
 grep -qE '^\[16\]:[[:space:]]+1$' <<<"$out" || fail "discrete input 16 does not show the trip: $out"
 echo "readme: the service and Modbus sessions ran"
 
+# Run after the README's line that goes to a scratch folder, from the top of
+# a tree, the two sessions leave nothing there.
+scratch=$(sed -n 's/^    \(cd "$(mktemp -d)" && ln -s "$OLDPWD\/build" build\)$/\1/p' "$source/README.md")
+[ -n "$scratch" ] || fail "the README's line to a scratch folder was not found"
+mkdir "$work/clean" "$work/tmp"
+ln -s "$(realpath "$build")" "$work/clean/build"
+(cd "$work/clean" && TMPDIR=$work/tmp timeout 90 bash -c "$scratch
+$session
+${modbus//1502/$port}") >"$work/out" 2>&1 || fail "the sessions in a scratch folder: $(cat "$work/out")"
+[ "$(ls -A "$work/clean")" = build ] || fail "the sessions left in the tree: $(ls -A "$work/clean")"
+echo "readme: the sessions leave the tree as it was"
+
 # The README's Python example and examples/door_lamp.py, with the package
 # from this tree, against a daemon whose pins have the names they use and
 # whose door (input 11) opens and closes every 0.2 s.
