@@ -120,6 +120,17 @@ std::string Format_Time(std::int64_t seconds, long nanoseconds)
     return text;
 }
 
+std::string Rfc3339_Time(std::int64_t seconds, long nanoseconds)
+{
+    const auto whole = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&whole, &utc);
+    char text[64];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%09ldZ", nanoseconds);
+    return text;
+}
+
 std::string To_Line(const Json& message)
 {
     return message.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -77,6 +77,11 @@ using common::Monotonic_Ms;
 // "SECONDS.NANOSECONDS" with nine digits after the point.
 std::string Format_Time(std::int64_t seconds, long nanoseconds);
 
+// The same instant as RFC 3339 in UTC with all nine digits of the
+// nanoseconds: "2026-12-15T19:42:15.123456789Z". The one text form of an
+// edge's time on every face (the socket, MQTT, the event stream).
+std::string Rfc3339_Time(std::int64_t seconds, long nanoseconds);
+
 // One line of the protocol: compact JSON, text that is not UTF-8 replaced,
 // never an exception.
 std::string To_Line(const Json& message);
@@ -99,6 +104,7 @@ constexpr const char* EDGES = "edges";
 constexpr const char* COUNT = "count";
 constexpr const char* SEC = "sec";
 constexpr const char* NSEC = "nsec";
+constexpr const char* TIME = "time";
 constexpr const char* UNTIL = "until";
 constexpr const char* TIMEOUT_MS = "timeout_ms";
 constexpr const char* VERSION = "version";

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 
 #include "protocol.h"
 
@@ -132,17 +131,6 @@ std::optional<Pulse> Parse_Pulse(std::string_view payload, std::string& error)
     return pulse;
 }
 
-std::string Iso_Time(std::int64_t sec, long nsec)
-{
-    const auto seconds = static_cast<std::time_t>(sec);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + n, sizeof text - n, ".%09ldZ", nsec);
-    return text;
-}
-
 std::string Event_Payload(int pin, const std::string& name, const std::string& edge, int level,
                           std::uint64_t count, std::int64_t sec, long nsec)
 {
@@ -151,7 +139,7 @@ std::string Event_Payload(int pin, const std::string& name, const std::string& e
     event["edge"] = edge;
     event["level"] = level;
     event["count"] = count;
-    event["time"] = Iso_Time(sec, nsec);
+    event["time"] = zp::Rfc3339_Time(sec, nsec);
     return zp::To_Line(event);
 }
 

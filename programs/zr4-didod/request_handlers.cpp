@@ -104,6 +104,7 @@ void Add_Edge(Json& message, const Edge& edge)
     message[key::COUNT] = edge.count;
     message[key::SEC] = static_cast<std::int64_t>(edge.time.tv_sec);
     message[key::NSEC] = static_cast<std::int64_t>(edge.time.tv_nsec);
+    message[key::TIME] = Rfc3339_Time(edge.time.tv_sec, edge.time.tv_nsec);
 }
 
 // A pin as a request names it: its number or a configured name.

@@ -50,6 +50,25 @@ TEST(Protocol, TimeHasNineDigitsOfNanoseconds)
     EXPECT_EQ(zp::Format_Time(0, 999999999), "0.999999999");
 }
 
+TEST(Protocol, EdgeTimesAreRfc3339InUtcWithNanoseconds)
+{
+    const struct {
+        std::int64_t sec;
+        long nsec;
+        const char* text;
+    } cases[] = {
+        {0, 0, "1970-01-01T00:00:00.000000000Z"},
+        {0, 5, "1970-01-01T00:00:00.000000005Z"},
+        {1700000000, 123456789, "2023-11-14T22:13:20.123456789Z"},
+        {1797329045, 120034567, "2026-12-15T10:04:05.120034567Z"},
+        {951782400, 999999999, "2000-02-29T00:00:00.999999999Z"}, // a leap day
+        {4102444799, 1000, "2099-12-31T23:59:59.000001000Z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zp::Rfc3339_Time(c.sec, c.nsec), c.text) << c.sec;
+    }
+}
+
 TEST(Protocol, LinesNeverThrowOnBadText)
 {
     Json message = {{"error", std::string("bad \xff byte")}};

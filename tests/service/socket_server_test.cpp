@@ -365,7 +365,8 @@ TEST_F(Socket_Server_Test, MonSendsTheEdgesAsked)
     Publish(4, 0, 4);
     Publish(0, 1, 1);
     EXPECT_EQ(Line(all), R"({"event":"edge","pin":11,"name":"door","edge":"rising","level":1,)"
-                         R"("count":3,"sec":1700000000,"nsec":123456789})");
+                         R"("count":3,"sec":1700000000,"nsec":123456789,)"
+                         R"("time":"2023-11-14T22:13:20.123456789Z"})");
     EXPECT_EQ(Json::parse(Line(all))["edge"], "falling");
     EXPECT_EQ(Json::parse(Line(all))["pin"], 1);
     EXPECT_EQ(Json::parse(Line(rising_door))["count"], 3);
@@ -386,7 +387,8 @@ TEST_F(Socket_Server_Test, WaitAnswersWhenTheEdgeComes)
     EXPECT_TRUE(Silent(c));
     Publish(4, 0, 2);
     EXPECT_EQ(Line(c), R"({"ok":true,"pin":11,"name":"door","edge":"falling","level":0,"count":2,)"
-                       R"("sec":1700000000,"nsec":123456789,"id":"w"})");
+                       R"("sec":1700000000,"nsec":123456789,)"
+                       R"("time":"2023-11-14T22:13:20.123456789Z","id":"w"})");
     Publish(4, 0, 3);
     EXPECT_TRUE(Silent(c)) << "one answer only";
 }

@@ -6,6 +6,7 @@ and the configuration's rules.
 
     http_test.py --web PATH --daemon PATH --vboard PATH --tool PATH [unittest arguments]
 """
+import datetime
 import http.client
 import json
 import os
@@ -211,6 +212,11 @@ class Api_Test(h.Servers_Case):
         self.assertEqual(edge["edge"], "rising" if level == 0 else "falling")
         for field in ("count", "sec", "nsec"):
             self.assertIn(field, edge)
+        # The time as on every face: RFC 3339, UTC, nanoseconds; the same
+        # instant as sec and nsec.
+        self.assertRegex(edge["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z$")
+        stamp = datetime.datetime.fromisoformat(edge["time"][:19] + "+00:00")
+        self.assertEqual((int(stamp.timestamp()), int(edge["time"][20:29])), (edge["sec"], edge["nsec"]))
         state = json.loads(text.split("event: state\ndata: ")[1].split("\n")[0])
         self.assertEqual([p["pin"] for p in state["pins"]], [1, 2, 3, 4, 11, 12, 13, 14])
 
