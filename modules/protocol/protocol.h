@@ -41,8 +41,15 @@ constexpr const char* MODBUS_EXCEPTION_CODES[] = {"01", "02", "03", "04", "0B"};
 constexpr std::size_t MAX_NAME = 32;
 bool Valid_Pin_Name(std::string_view name);
 
-// The names of the configuration; "" for a pin without one.
+// The names of the configuration; "" for a pin without one. Also the
+// device classes (below), "" for a pin without one.
 using Pin_Names = std::array<std::string, 8>;
+
+// Home Assistant's device classes a pin may be given (`device_class` of
+// its section), as a binary_sensor while it is an input and as a switch
+// while it is an output.
+bool Input_Device_Class(std::string_view word);
+bool Output_Device_Class(std::string_view word);
 
 // "1", "01", "11": the pin's index (0-7), or -1.
 int Parse_Pin_Number(std::string_view text);
@@ -97,6 +104,7 @@ constexpr const char* EVENT = "event";
 constexpr const char* PINS = "pins";
 constexpr const char* PIN = "pin";
 constexpr const char* NAME = "name";
+constexpr const char* DEVICE_CLASS = "device_class";
 constexpr const char* DIRECTION = "direction";
 constexpr const char* LEVEL = "level";
 constexpr const char* EDGE = "edge";

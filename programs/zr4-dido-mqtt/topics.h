@@ -59,12 +59,15 @@ struct Discovery {
     std::string prefix;       // discovery_prefix
     std::string board;        // the board's name
     std::string topic_prefix; // P
-    std::string version;      // the bridge's, for the device block
+    std::string version;      // the bridge's, for the device and origin blocks
+    std::string panel_url;    // the device's configuration_url; "" for none
 };
 const char* Discovery_Component(bool output);
 // DISCOVERY/<component>/zr4dido_<board>/NN/config
 std::string Discovery_Topic(const Discovery& d, bool output, int pin);
-// The retained config; `name` "" for a pin without one.
-std::string Discovery_Payload(const Discovery& d, bool output, int pin, const std::string& name);
+// The retained config; `name` "" for a pin without one; `device_class` the
+// daemon's for the pin, given only when it is one of the component's.
+std::string Discovery_Payload(const Discovery& d, bool output, int pin, const std::string& name,
+                              const std::string& device_class);
 
 } // namespace zr4::mqtt

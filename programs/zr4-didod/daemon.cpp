@@ -149,6 +149,7 @@ void Daemon::Log(const char* line)
 void Daemon::Take_Settings(const Config& config)
 {
     names_ = config.Names();
+    device_classes_ = config.Device_Classes();
     for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
         tracker_.Set_Debounce(i, config.pins.at(static_cast<std::size_t>(i)).debounce_ms);
     }

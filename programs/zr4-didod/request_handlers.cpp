@@ -136,6 +136,12 @@ Json Pin_Report(int index, const Service& service)
     Json pin = Json::object();
     pin[key::PIN] = Pin_Number(index);
     Add_Name(pin, service.Names(), index);
+    // Only for a pin whose section gives one.
+    if (const std::string& device_class =
+            service.Device_Classes().at(static_cast<std::size_t>(index));
+        !device_class.empty()) {
+        pin[key::DEVICE_CLASS] = device_class;
+    }
     pin[key::DIRECTION] = Direction_Word(latest.inputs & Bit(index));
     pin[key::LEVEL] = (latest.levels & Bit(index)) != 0 ? 1 : 0;
     return pin;

@@ -222,6 +222,21 @@ TEST_F(Socket_Server_Test, GetReportsPinsInTheOrderAsked)
     EXPECT_TRUE(service_.writes.empty()) << "answered from the snapshot";
 }
 
+// A pin whose section gives a device_class has it beside its name in get
+// and status; other pins have none.
+TEST_F(Socket_Server_Test, PinsCarryTheirDeviceClass)
+{
+    service_.device_classes = {"outlet", "", "", "", "door", "", "", ""};
+    const int c = Connect();
+    EXPECT_EQ(Ask(c, R"({"cmd":"get","pins":[11,2]})"),
+              R"({"ok":true,"pins":[{"pin":11,"name":"door","device_class":"door",)"
+              R"("direction":"in","level":1},{"pin":2,"name":null,"direction":"out","level":0}]})");
+    const Json status = Ask_Json(c, R"({"cmd":"status"})");
+    EXPECT_EQ(status["pins"][0]["device_class"], "outlet");
+    EXPECT_EQ(status["pins"][4]["device_class"], "door");
+    EXPECT_FALSE(status["pins"][1].contains("device_class"));
+}
+
 TEST_F(Socket_Server_Test, BadRequestsGetAnErrorAndTheConnectionGoesOn)
 {
     const int c = Connect();
