@@ -596,12 +596,13 @@ class Bridge_Test(unittest.TestCase):
             f.write("[mqtt]\nbroker = 127.0.0.1:1\nboard = x\n")
         r = subprocess.run([ARGS.bridge, "--check-config", "--config", good], capture_output=True, text=True,
                            timeout=10)
-        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "configuration OK: %s\n" % good, ""))
         with open(good, "a") as f:
             f.write("qos = 2\n")
         r = subprocess.run([ARGS.bridge, "--check-config", "--config", good], capture_output=True, text=True,
                            timeout=10)
-        self.assertEqual((r.returncode, r.stderr), (1, good + ":4: qos: not a whole number from 0 to 1: '2'\n"))
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (1, "", good + ":4: qos: not a whole number from 0 to 1: '2'\n"))
 
 
 def main():

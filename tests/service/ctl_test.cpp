@@ -216,6 +216,37 @@ TEST(Ctl, OutputLines)
     EXPECT_FALSE(Json::parse(json, nullptr, false).is_discarded()) << "valid JSON";
 }
 
+// What wait prints: the edge it waited for as mon prints it, or the level
+// that held already.
+TEST(Ctl, WaitLines)
+{
+    const struct {
+        const char* reply;
+        bool json;
+        const char* line;
+    } cases[] = {
+        {R"({"ok":true,"pin":11,"name":"door","edge":"falling","level":0,"count":2,)"
+         R"("sec":1700000000,"nsec":42,"time":"2023-11-14T22:13:20.000000042Z"})",
+         false, "1700000000.000000042 11 door falling"},
+        {R"({"ok":true,"pin":11,"name":"door","level":1})", false, "- 11 door high"},
+        {R"({"ok":true,"pin":13,"name":null,"level":0,"id":"w"})", false, "- 13 - low"},
+        {R"({"ok":true,"pin":11,"name":"door","edge":"rising","level":1,"count":3,)"
+         R"("sec":1700000000,"nsec":5})",
+         true,
+         R"({"time":1700000000.000000005,"pin":11,"name":"door","edge":"rising","level":1,)"
+         R"("count":3})"},
+        {R"({"ok":true,"pin":11,"name":"door","level":1})", true,
+         R"({"time":null,"pin":11,"name":"door","edge":null,"level":1,"count":null})"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = zr4::didoctl::Wait_Line(Json::parse(c.reply), c.json);
+        EXPECT_EQ(line, c.line) << c.reply;
+        if (c.json) {
+            EXPECT_FALSE(Json::parse(line, nullptr, false).is_discarded()) << line;
+        }
+    }
+}
+
 TEST(Ctl, StatusLines)
 {
     const Json reply = Json::parse(

@@ -424,6 +424,8 @@ class Config_Test(unittest.TestCase):
             f.write(text.replace("USERS", self.users).replace("DIR", self.folder))
         run = subprocess.run([h.PROGRAMS.web, "--check-config", "--config", path], capture_output=True, text=True,
                              timeout=10)
+        # A sound file is said to be so on standard output.
+        self.assertEqual(run.stdout, "configuration OK: %s\n" % path if run.returncode == 0 else "")
         return run.returncode, run.stderr.replace(path, "PATH")
 
     def test_configurations(self):
