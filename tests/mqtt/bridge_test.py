@@ -202,6 +202,15 @@ class Listener:
         self.client.disconnect()
 
 
+def man_example(page, start):
+    """The text of the example in man/PAGE that starts with `start` (lines up to its .EE)."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "man", page)) as f:
+        text = f.read()
+    block = text[text.index("\n" + start) + 1:]
+    block = block[:block.index("\n.EE")].replace("\\-", "-")
+    return block
+
+
 def publish(port, topic, payload, *extra):
     """mosquitto_pub; a payload of None sends an empty message (-n)."""
     message = ["-n"] if payload is None else ["-m", payload]
@@ -327,6 +336,7 @@ class Bridge_Test(unittest.TestCase):
         P = self.P
         cases = [(P + "/11/set", "1", "refused"), (P + "/01/set", "2", "bad_payload"),
                  (P + "/01/pulse", '{"ms":0}', "bad_payload"), (P + "/01/pulse", "soon", "bad_payload")]
+        errors = []
         for topic, payload, code in cases:
             at = listener.mark()
             publish(broker.port, topic, payload)
@@ -335,6 +345,9 @@ class Bridge_Test(unittest.TestCase):
             error = json.loads(hit[1])
             self.assertEqual((error["topic"], error["code"]), (topic, code), error)
             self.assertTrue(error["error"])
+            errors.append(error)
+        # zr4-dido-mqtt(8) shows the first one as it is.
+        self.assertEqual(json.loads(man_example("zr4-dido-mqtt.8", '{"topic":').replace("cabinet7", "b1")), errors[0])
         self.assertEqual(board.get("11"), ("Input", 0))
         self.assertEqual(board.get("01"), ("Output", 0))
         self.assertIn(P + "/11/set", bridge.text())  # and a log line
