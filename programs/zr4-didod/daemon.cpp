@@ -665,6 +665,7 @@ void Daemon::Reload()
                          fresh.pins.at(i).direction != config_.pins.at(i).direction ||
                          fresh.pins.at(i).initial != config_.pins.at(i).initial;
         config_.pins.at(i).name = fresh.pins.at(i).name;
+        config_.pins.at(i).device_class = fresh.pins.at(i).device_class;
         config_.pins.at(i).debounce_ms = fresh.pins.at(i).debounce_ms;
         config_.pins.at(i).safe = fresh.pins.at(i).safe;
     }

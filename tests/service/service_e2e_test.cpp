@@ -490,9 +490,10 @@ TEST_F(Service_Test, SigtermEndsCleanlyAndClientsSeeTheEnd)
 
 TEST_F(Service_Test, SighupReloadsNamesDebounceAndPollPeriod)
 {
-    Configure("[pin 11]\nname = door\ndirection = in\n");
+    Configure("[pin 11]\nname = door\ndirection = in\ndevice_class = door\n");
     Start();
-    Configure("[pin 11]\nname = gate\ndirection = out\ninitial = 1\ndebounce_ms = 300\n",
+    Configure("[pin 11]\nname = gate\ndirection = out\ninitial = 1\ndebounce_ms = 300\n"
+              "device_class = outlet\n",
               "poll_ms = 40\n");
     Signal(SIGHUP);
     const Millis deadline = Now_Ms() + 10000;
@@ -505,7 +506,9 @@ TEST_F(Service_Test, SighupReloadsNamesDebounceAndPollPeriod)
         << Log();
     EXPECT_EQ(Ctl({"get", "gate"}).out, "11 gate in 0\n") << "renamed, direction untouched";
     EXPECT_EQ(Ctl({"get", "door"}).status, 1);
-    EXPECT_EQ(Json::parse(Ctl({"status", "--json"}).out)["poll_ms"], 40);
+    const Json status = Json::parse(Ctl({"status", "--json"}).out);
+    EXPECT_EQ(status["poll_ms"], 40);
+    EXPECT_EQ(status["pins"][4]["device_class"], "outlet") << "the device class reloaded too";
     const auto notes = Notifications();
     EXPECT_NE(std::find(notes.begin(), notes.end(), "RELOADING=1"), notes.end());
 
