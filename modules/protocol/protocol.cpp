@@ -28,6 +28,30 @@ bool Valid_Pin_Name(std::string_view name)
     return !all_digits;
 }
 
+bool Input_Device_Class(std::string_view word)
+{
+    // Home Assistant's binary_sensor device classes, each between spaces.
+    constexpr std::string_view CLASSES =
+        " battery battery_charging carbon_monoxide cold connectivity door garage_door gas heat"
+        " light lock moisture motion moving occupancy opening plug power presence problem running"
+        " safety smoke sound tamper update vibration window ";
+    if (word.empty() || word.find(' ') != std::string_view::npos) {
+        return false;
+    }
+    for (std::size_t at = CLASSES.find(word); at != std::string_view::npos;
+         at = CLASSES.find(word, at + 1)) {
+        if (CLASSES[at - 1] == ' ' && CLASSES[at + word.size()] == ' ') {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Output_Device_Class(std::string_view word)
+{
+    return word == "outlet" || word == "switch";
+}
+
 int Parse_Pin_Number(std::string_view text)
 {
     if (text.size() > 2) {
@@ -144,6 +168,17 @@ Parsed_Json Parse_Json(std::string_view text)
         parsed.value = Json(Json::value_t::discarded);
     }
     return parsed;
+}
+
+std::string Rfc3339_Time(std::int64_t seconds, long nanoseconds)
+{
+    const auto whole = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&whole, &utc);
+    char text[64];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%09ldZ", nanoseconds);
+    return text;
 }
 
 std::string To_Line(const Json& message)

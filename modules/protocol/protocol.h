@@ -45,8 +45,15 @@ constexpr const char* MODBUS_EXCEPTION_CODES[] = {"01", "02", "03", "04", "0B"};
 constexpr std::size_t MAX_NAME = 32;
 bool Valid_Pin_Name(std::string_view name);
 
-// The names of the configuration; "" for a pin without one.
+// The names of the configuration; "" for a pin without one. Also the
+// device classes (below), "" for a pin without one.
 using Pin_Names = std::array<std::string, 8>;
+
+// Home Assistant's device classes a pin may be given (`device_class` of
+// its section), as a binary_sensor while it is an input and as a switch
+// while it is an output.
+bool Input_Device_Class(std::string_view word);
+bool Output_Device_Class(std::string_view word);
 
 // "1", "01", "11": the pin's index (0-7), or -1.
 int Parse_Pin_Number(std::string_view text);
@@ -92,6 +99,11 @@ struct Parsed_Json {
 // winning: an object that has a key twice, at any depth.
 Parsed_Json Parse_Json(std::string_view text);
 
+// The same instant as RFC 3339 in UTC with all nine digits of the
+// nanoseconds: "2026-12-15T19:42:15.123456789Z". The one text form of an
+// edge's time on every face (the socket, MQTT, the event stream).
+std::string Rfc3339_Time(std::int64_t seconds, long nanoseconds);
+
 // One line of the protocol: compact JSON, text that is not UTF-8 replaced,
 // never an exception.
 std::string To_Line(const Json& message);
@@ -107,6 +119,7 @@ constexpr const char* EVENT = "event";
 constexpr const char* PINS = "pins";
 constexpr const char* PIN = "pin";
 constexpr const char* NAME = "name";
+constexpr const char* DEVICE_CLASS = "device_class";
 constexpr const char* DIRECTION = "direction";
 constexpr const char* LEVEL = "level";
 constexpr const char* EDGE = "edge";
@@ -114,6 +127,7 @@ constexpr const char* EDGES = "edges";
 constexpr const char* COUNT = "count";
 constexpr const char* SEC = "sec";
 constexpr const char* NSEC = "nsec";
+constexpr const char* TIME = "time";
 constexpr const char* UNTIL = "until";
 constexpr const char* TIMEOUT_MS = "timeout_ms";
 constexpr const char* VERSION = "version";

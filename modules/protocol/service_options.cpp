@@ -35,4 +35,10 @@ std::optional<Service_Options> Parse_Service_Options(int argc, char** argv, cons
     return options;
 }
 
+int Report_Config_Ok(const std::string& path)
+{
+    std::printf("configuration OK: %s\n", path.c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 } // namespace zr4::protocol

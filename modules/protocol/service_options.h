@@ -18,4 +18,9 @@ std::optional<Service_Options> Parse_Service_Options(int argc, char** argv, cons
                                                      const char* usage, std::string default_config,
                                                      int& exit_status);
 
+// What --check-config prints on standard output for a sound configuration,
+// "configuration OK: PATH"; the exit status for it (0, or 1 when standard
+// output could not be written).
+int Report_Config_Ok(const std::string& path);
+
 } // namespace zr4::protocol

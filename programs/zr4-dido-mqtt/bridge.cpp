@@ -413,18 +413,18 @@ void Bridge::Publish_Discovery(int index)
     }
     const Pin& pin = pins_.at(static_cast<std::size_t>(index));
     const Discovery d{config_.discovery_prefix, config_.board, config_.topic_prefix,
-                      ZR4_DIDO_VERSION};
+                      ZR4_DIDO_VERSION, config_.panel_url};
     const int number = zp::Pin_Number(index);
     // The other kind is cleared, so that a pin that changed direction is
     // not left in Home Assistant twice.
     Publish(Discovery_Topic(d, !pin.output, number), "", true);
     Publish(Discovery_Topic(d, pin.output, number),
-            Discovery_Payload(d, pin.output, number, pin.name), true);
+            Discovery_Payload(d, pin.output, number, pin.name, pin.device_class), true);
 }
 
 void Bridge::Clear_Discovery(const Bridge_Config& config)
 {
-    const Discovery d{config.discovery_prefix, config.board, config.topic_prefix, ""};
+    const Discovery d{config.discovery_prefix, config.board, config.topic_prefix, "", ""};
     for (int index = 0; index < static_cast<int>(pins_.size()); ++index) {
         for (const bool output : {false, true}) {
             Publish(Discovery_Topic(d, output, zp::Pin_Number(index)), "", true);
@@ -614,9 +614,8 @@ void Bridge::Take_Status(const Json& reply)
         pin.output = Text_Of(entry, zp::key::DIRECTION, "in") == "out";
         pin.level = entry.value(zp::key::LEVEL, 0);
         pin.edges = entry.value(zp::key::EDGES, std::uint64_t{0});
-        pin.name = entry.contains(zp::key::NAME) && entry[zp::key::NAME].is_string()
-                       ? entry[zp::key::NAME].get<std::string>()
-                       : "";
+        pin.name = Text_Of(entry, zp::key::NAME, "");
+        pin.device_class = Text_Of(entry, zp::key::DEVICE_CLASS, "");
         if (first) {
             continue;
         }
@@ -631,7 +630,8 @@ void Bridge::Take_Status(const Json& reply)
                 Publish(Edges_Topic(config_.topic_prefix, number), std::to_string(pin.edges), true);
             }
         }
-        if (!before.known || before.output != pin.output || before.name != pin.name) {
+        if (!before.known || before.output != pin.output || before.name != pin.name ||
+            before.device_class != pin.device_class) {
             Publish_Discovery(index);
         }
     }

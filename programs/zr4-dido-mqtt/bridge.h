@@ -54,6 +54,7 @@ private:
         int level = 0;
         std::uint64_t edges = 0;
         std::string name;
+        std::string device_class;
     };
 
     // Broker side.

@@ -126,6 +126,19 @@ constexpr Key_Rule KEYS[] = {
      [](Bridge_Config& c, std::string_view v) { return Switch_Into(c.discovery, v, "on", "off"); }},
     {"discovery_prefix",
      [](Bridge_Config& c, std::string_view v) { return Topic_Into(c.discovery_prefix, v); }},
+    {"panel_url",
+     [](Bridge_Config& c, std::string_view v) -> Problem {
+         const bool http = v.substr(0, 7) == "http://" && v.size() > 7;
+         const bool https = v.substr(0, 8) == "https://" && v.size() > 8;
+         if ((!http && !https) || v.size() > 160 || std::any_of(v.begin(), v.end(), [](char ch) {
+                 return static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f;
+             })) {
+             return "an http:// or https:// address of at most 160 bytes without blanks: " +
+                    Quoted(v);
+         }
+         c.panel_url = v;
+         return std::nullopt;
+     }},
     {"read_only",
      [](Bridge_Config& c, std::string_view v) { return Switch_Into(c.read_only, v, "yes", "no"); }},
     {"socket",

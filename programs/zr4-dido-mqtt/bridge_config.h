@@ -30,6 +30,7 @@ struct Bridge_Config {
     int qos = 1;
     bool discovery = true;
     std::string discovery_prefix = "homeassistant";
+    std::string panel_url; // zr4-dido-web's address, for discovery; "" for none
     bool read_only = false;
     std::string socket; // the daemon's
     int lease_ms = 0;   // 0: no lease

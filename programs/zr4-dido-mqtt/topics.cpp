@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 
 #include "protocol.h"
 
@@ -16,6 +15,20 @@ namespace {
 std::string Pin_Text(int pin)
 {
     return zp::Pin_Label(zp::Parse_Pin_Number(std::to_string(pin)));
+}
+
+// COMPONENT.OBJECT as Home Assistant's entity ids are: a-z, 0-9 and single
+// '_' between them ('-' of a board name becomes '_').
+std::string Entity_Id(const char* component, const std::string& object)
+{
+    std::string id = std::string(component) + ".";
+    for (const char c : object) {
+        const char kept = c == '-' ? '_' : c;
+        if (kept != '_' || (id.back() != '_' && id.back() != '.')) {
+            id += kept;
+        }
+    }
+    return id;
 }
 
 std::string Pin_Topic(const std::string& prefix, int pin, const char* leaf)
@@ -139,17 +152,6 @@ std::optional<Pulse> Parse_Pulse(std::string_view payload, std::string& error)
     return pulse;
 }
 
-std::string Iso_Time(std::int64_t sec, long nsec)
-{
-    const auto seconds = static_cast<std::time_t>(sec);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + n, sizeof text - n, ".%09ldZ", nsec);
-    return text;
-}
-
 std::string Event_Payload(int pin, const std::string& name, const std::string& edge, int level,
                           std::uint64_t count, std::int64_t sec, long nsec)
 {
@@ -158,7 +160,7 @@ std::string Event_Payload(int pin, const std::string& name, const std::string& e
     event["edge"] = edge;
     event["level"] = level;
     event["count"] = count;
-    event["time"] = Iso_Time(sec, nsec);
+    event["time"] = zp::Rfc3339_Time(sec, nsec);
     return zp::To_Line(event);
 }
 
@@ -178,13 +180,20 @@ std::string Discovery_Topic(const Discovery& d, bool output, int pin)
            Pin_Text(pin) + "/config";
 }
 
-std::string Discovery_Payload(const Discovery& d, bool output, int pin, const std::string& name)
+std::string Discovery_Payload(const Discovery& d, bool output, int pin, const std::string& name,
+                              const std::string& device_class)
 {
     const std::string label = Pin_Text(pin);
     Json config;
     config["name"] = name.empty() ? (output ? "Output " : "Input ") + label : name;
     config["unique_id"] = "zr4dido_" + d.board + "_" + label;
-    config["object_id"] = "zr4dido_" + d.board + "_" + label;
+    // The entity id Home Assistant gives it the first time (what object_id
+    // did before Home Assistant 2025.10).
+    config["default_entity_id"] =
+        Entity_Id(Discovery_Component(output), "zr4dido_" + d.board + "_" + label);
+    if (output ? zp::Output_Device_Class(device_class) : zp::Input_Device_Class(device_class)) {
+        config["device_class"] = device_class;
+    }
     config["state_topic"] = Level_Topic(d.topic_prefix, pin);
     if (output) {
         config["command_topic"] = Level_Topic(d.topic_prefix, pin) + "/" + SET;
@@ -201,6 +210,10 @@ std::string Discovery_Payload(const Discovery& d, bool output, int pin, const st
                         {"manufacturer", "ZR4_DIDO"},
                         {"model", "ZR4"},
                         {"sw_version", d.version}};
+    if (!d.panel_url.empty()) {
+        config["device"]["configuration_url"] = d.panel_url;
+    }
+    config["origin"] = {{"name", "zr4-dido-mqtt"}, {"sw_version", d.version}};
     return zp::To_Line(config);
 }
 

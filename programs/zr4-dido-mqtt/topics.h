@@ -45,12 +45,10 @@ struct Pulse {
 std::optional<Pulse> Parse_Pulse(std::string_view payload, std::string& error);
 
 // One edge for P/event: {"pin":11,"name":"door","edge":"rising","level":1,
-// "count":5,"time":"2026-12-15T10:04:05.120034567Z"}; name null without one.
+// "count":5,"time":"2026-12-15T10:04:05.120034567Z"}; name null without one,
+// the time as the daemon's (protocol.h, Rfc3339_Time).
 std::string Event_Payload(int pin, const std::string& name, const std::string& edge, int level,
                           std::uint64_t count, std::int64_t sec, long nsec);
-
-// The realtime clock as UTC ISO 8601 with nanoseconds.
-std::string Iso_Time(std::int64_t sec, long nsec);
 
 // {"topic":...,"code":...,"error":...} for P/error.
 std::string Error_Payload(std::string_view topic, std::string_view code, std::string_view error);
@@ -61,12 +59,15 @@ struct Discovery {
     std::string prefix;       // discovery_prefix
     std::string board;        // the board's name
     std::string topic_prefix; // P
-    std::string version;      // the bridge's, for the device block
+    std::string version;      // the bridge's, for the device and origin blocks
+    std::string panel_url;    // the device's configuration_url; "" for none
 };
 const char* Discovery_Component(bool output);
 // DISCOVERY/<component>/zr4dido_<board>/NN/config
 std::string Discovery_Topic(const Discovery& d, bool output, int pin);
-// The retained config; `name` "" for a pin without one.
-std::string Discovery_Payload(const Discovery& d, bool output, int pin, const std::string& name);
+// The retained config; `name` "" for a pin without one; `device_class` the
+// daemon's for the pin, given only when it is one of the component's.
+std::string Discovery_Payload(const Discovery& d, bool output, int pin, const std::string& name,
+                              const std::string& device_class);
 
 } // namespace zr4::mqtt

@@ -132,7 +132,7 @@ int main(int argc, char** argv)
         return 1;
     }
     if (options->check_only) {
-        return 0;
+        return zr4::protocol::Report_Config_Ok(path);
     }
     return Serve(config, config.users_file.empty() ? nullptr : &users);
 }

@@ -95,26 +95,38 @@ void Sample(std::string& out, const char* name, const std::string& labels, doubl
     out.append(" ").append(Number(value)).append("\n");
 }
 
+// The pin's identity only: a label that can change (the direction) would
+// start a new series and break rate() over the change.
 std::string Pin_Labels(const protocol::Json& pin)
 {
     const auto number = static_cast<int>(Integer_Of(pin, key::PIN));
     return "pin=\"" + common::Pin_Label(number) + "\",name=\"" +
-           Label_Value(Text_Of(pin, key::NAME)) + "\",direction=\"" +
-           Label_Value(Text_Of(pin, key::DIRECTION)) + "\"";
+           Label_Value(Text_Of(pin, key::NAME)) + "\"";
 }
+
+// The families of every pin, each with the value it takes from the pin.
+struct Pin_Family {
+    Family family;
+    double (*value)(const protocol::Json& pin);
+};
+
+constexpr Pin_Family PIN_FAMILIES[] = {
+    {{"zr4dido_pin_level", "gauge", "The pin's level: 1 high, 0 low."},
+     [](const protocol::Json& pin) { return static_cast<double>(Integer_Of(pin, key::LEVEL)); }},
+    {{"zr4dido_pin_direction", "gauge", "The pin's direction: 1 input, 0 output."},
+     [](const protocol::Json& pin) { return Text_Of(pin, key::DIRECTION) == "in" ? 1.0 : 0.0; }},
+    {{"zr4dido_pin_edges_total", "counter",
+      "Debounced edges counted on the pin since zr4-didod started."},
+     [](const protocol::Json& pin) { return static_cast<double>(Integer_Of(pin, key::EDGES)); }},
+};
 
 void Pins(std::string& out, const protocol::Json& pins)
 {
-    constexpr Family LEVEL{"zr4dido_pin_level", "gauge", "The pin's level: 1 high, 0 low."};
-    constexpr Family EDGES{"zr4dido_pin_edges_total", "counter",
-                           "Debounced edges counted on the pin since zr4-didod started."};
-    Header(out, LEVEL);
-    for (const protocol::Json& pin : pins) {
-        Sample(out, LEVEL.name, Pin_Labels(pin), static_cast<double>(Integer_Of(pin, key::LEVEL)));
-    }
-    Header(out, EDGES);
-    for (const protocol::Json& pin : pins) {
-        Sample(out, EDGES.name, Pin_Labels(pin), static_cast<double>(Integer_Of(pin, key::EDGES)));
+    for (const Pin_Family& pin_family : PIN_FAMILIES) {
+        Header(out, pin_family.family);
+        for (const protocol::Json& pin : pins) {
+            Sample(out, pin_family.family.name, Pin_Labels(pin), pin_family.value(pin));
+        }
     }
 }
 

@@ -378,7 +378,7 @@ std::string Event_Line(const Json& event, bool json)
 {
     const Json& sec = Member(event, protocol::key::SEC);
     const Json& nsec = Member(event, protocol::key::NSEC);
-    std::string time = "?";
+    std::string time = json ? "null" : "?";
     if (sec.is_number_integer() && nsec.is_number_integer()) {
         time = protocol::Format_Time(sec.get<std::int64_t>(), nsec.get<long>());
     }
@@ -395,6 +395,21 @@ std::string Event_Line(const Json& event, bool json)
     return time + " " + Pin_Text(Member(event, protocol::key::PIN)) + " " +
            Text(Member(event, protocol::key::NAME)) + " " +
            Text(Member(event, protocol::key::EDGE));
+}
+
+std::string Wait_Line(const Json& reply, bool json)
+{
+    if (json || Member(reply, protocol::key::EDGE).is_string()) {
+        return Event_Line(reply, json);
+    }
+    // A level that held already: no edge, so no time.
+    const Json& level = Member(reply, protocol::key::LEVEL);
+    std::string reached = "?";
+    if (level.is_number_integer()) {
+        reached = level.get<int>() != 0 ? "high" : "low";
+    }
+    return "- " + Pin_Text(Member(reply, protocol::key::PIN)) + " " +
+           Text(Member(reply, protocol::key::NAME)) + " " + reached;
 }
 
 std::vector<std::string> Status_Lines(const Json& reply, bool json)

@@ -36,6 +36,9 @@ std::string Usage();
 // Output lines, without their line break.
 std::string Pin_Line(const Json& pin, bool json);
 std::string Event_Line(const Json& event, bool json);
+// What a wait reached: the edge as Event_Line has it, or for a level that
+// held already "- PIN NAME high|low" (with --json the edge's fields null).
+std::string Wait_Line(const Json& reply, bool json);
 std::vector<std::string> Status_Lines(const Json& reply, bool json);
 
 // The exit status for an error reply.

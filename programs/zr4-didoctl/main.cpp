@@ -87,6 +87,8 @@ int Run(const Invocation& inv)
                 Print(Pin_Line(pin, inv.json));
             }
         }
+    } else if (inv.command == protocol::command::WAIT) {
+        Print(Wait_Line(reply, inv.json));
     } else if (inv.command == protocol::command::STATUS) {
         for (const std::string& line : Status_Lines(reply, inv.json)) {
             Print(line);

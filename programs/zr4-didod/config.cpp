@@ -70,6 +70,14 @@ constexpr Key_Rule PIN_KEYS[] = {
          Pin_Of(c, pin).name = v;
          return std::nullopt;
      }},
+    {"device_class",
+     [](Config& c, int pin, std::string_view v) -> std::optional<std::string> {
+         if (!Input_Device_Class(v) && !Output_Device_Class(v)) {
+             return "not a Home Assistant binary_sensor or switch device class: " + Quoted(v);
+         }
+         Pin_Of(c, pin).device_class = v;
+         return std::nullopt;
+     }},
     {"direction",
      [](Config& c, int pin, std::string_view v) -> std::optional<std::string> {
          if (v != "in" && v != "out") {
@@ -247,6 +255,13 @@ void Check_Together(Parse_State& state)
         if (pin.initial >= 0 && pin.direction != ZR4DIDO_OUTPUT) {
             state.Fail(c.Line_Of(section, "initial"), "initial is for pins with direction = out");
         }
+        if (!pin.device_class.empty() && pin.direction >= 0 &&
+            !(pin.direction == ZR4DIDO_INPUT ? Input_Device_Class
+                                             : Output_Device_Class)(pin.device_class)) {
+            state.Fail(c.Line_Of(section, "device_class"),
+                       "device_class " + pin.device_class + " is for " +
+                           (pin.direction == ZR4DIDO_INPUT ? "outputs" : "inputs"));
+        }
         if (pin.direction == ZR4DIDO_OUTPUT && pin.initial < 0) {
             state.Fail(c.Line_Of(section, "direction"),
                        "an output needs initial = 0 or 1 (its level after boot)");
@@ -273,13 +288,28 @@ std::string Pin_Section(int index)
     return "pin " + Pin_Label(index);
 }
 
+namespace {
+
+// One text field of every pin's section, in board order.
+Pin_Names Per_Pin(const Config& config, std::string Pin_Config::*field)
+{
+    Pin_Names texts;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        texts.at(i) = config.pins.at(i).*field;
+    }
+    return texts;
+}
+
+} // namespace
+
 Pin_Names Config::Names() const
 {
-    Pin_Names names;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        names.at(i) = pins.at(i).name;
-    }
-    return names;
+    return Per_Pin(*this, &Pin_Config::name);
+}
+
+Pin_Names Config::Device_Classes() const
+{
+    return Per_Pin(*this, &Pin_Config::device_class);
 }
 
 Safe_Levels Config::Safe() const

@@ -18,7 +18,9 @@ namespace zr4::didod {
 using protocol::Pin_Names;
 
 struct Pin_Config {
-    std::string name;    // "" for none
+    std::string name; // "" for none
+    // Home Assistant's device class for the pin (protocol.h), "" for none.
+    std::string device_class;
     int direction = -1;  // ZR4DIDO_INPUT, ZR4DIDO_OUTPUT, or -1: left as it is
     int initial = -1;    // level an output drives from boot on; -1 for an input
     int debounce_ms = 0; // a change counts once stable this long
@@ -43,6 +45,7 @@ struct Config {
     std::map<std::string, int> lines;
 
     Pin_Names Names() const;
+    Pin_Names Device_Classes() const;
     Safe_Levels Safe() const;
     // The line of `key` of `section`, 0 when the file does not give it.
     int Line_Of(const std::string& section, const char* key) const;

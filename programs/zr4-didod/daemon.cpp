@@ -150,6 +150,7 @@ void Daemon::Log(const char* line)
 void Daemon::Take_Settings(const Config& config)
 {
     names_ = config.Names();
+    device_classes_ = config.Device_Classes();
     for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
         tracker_.Set_Debounce(i, config.pins.at(static_cast<std::size_t>(i)).debounce_ms);
     }
@@ -761,6 +762,7 @@ void Daemon::Reload()
                          fresh.pins.at(i).direction != config_.pins.at(i).direction ||
                          fresh.pins.at(i).initial != config_.pins.at(i).initial;
         config_.pins.at(i).name = fresh.pins.at(i).name;
+        config_.pins.at(i).device_class = fresh.pins.at(i).device_class;
         config_.pins.at(i).debounce_ms = fresh.pins.at(i).debounce_ms;
         config_.pins.at(i).safe = fresh.pins.at(i).safe;
     }

@@ -46,6 +46,7 @@ public:
     // Service
     std::uint8_t Debounced_Levels() const override { return tracker_.Debounced(); }
     const Pin_Names& Names() const override { return names_; }
+    const Pin_Names& Device_Classes() const override { return device_classes_; }
     int Set_Direction(int pin, int direction, int level) override;
     int Poll_Ms() const override { return config_.poll_ms; }
     Millis Started() const override { return started_; }
@@ -100,6 +101,7 @@ private:
     int config_fd_ = -1;
     Config config_;
     Pin_Names names_;
+    Pin_Names device_classes_;
     Millis started_ = 0;
     zr4dido* board_ = nullptr;
     Pin_Tracker tracker_;

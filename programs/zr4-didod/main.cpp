@@ -53,7 +53,7 @@ int main(int argc, char** argv)
         return 1;
     }
     if (options->check_only) {
-        return 0;
+        return zr4::protocol::Report_Config_Ok(path);
     }
     zr4::didod::Daemon daemon(path, config_fd, std::move(config));
     return daemon.Run();

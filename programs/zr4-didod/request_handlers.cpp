@@ -104,6 +104,7 @@ void Add_Edge(Json& message, const Edge& edge)
     message[key::COUNT] = edge.count;
     message[key::SEC] = static_cast<std::int64_t>(edge.time.tv_sec);
     message[key::NSEC] = static_cast<std::int64_t>(edge.time.tv_nsec);
+    message[key::TIME] = Rfc3339_Time(edge.time.tv_sec, edge.time.tv_nsec);
 }
 
 // Whether a valid write may be made now: false while it waits for the
@@ -147,6 +148,12 @@ Json Pin_Report(int index, const Service& service)
     Json pin = Json::object();
     pin[key::PIN] = Pin_Number(index);
     Add_Name(pin, service.Names(), index);
+    // Only for a pin whose section gives one.
+    if (const std::string& device_class =
+            service.Device_Classes().at(static_cast<std::size_t>(index));
+        !device_class.empty()) {
+        pin[key::DEVICE_CLASS] = device_class;
+    }
     pin[key::DIRECTION] = Direction_Word(latest.inputs & Bit(index));
     pin[key::LEVEL] = (latest.levels & Bit(index)) != 0 ? 1 : 0;
     return pin;

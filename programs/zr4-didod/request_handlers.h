@@ -36,6 +36,8 @@ public:
     // Debounced levels, bit i for the pin with index i.
     virtual std::uint8_t Debounced_Levels() const = 0;
     virtual const Pin_Names& Names() const = 0;
+    // Home Assistant's device class of each pin, "" for none.
+    virtual const Pin_Names& Device_Classes() const = 0;
 
     // Makes pin `pin` (1-4, 11-14) an input (`level` ignored) or an output
     // driving `level`; level -1 leaves an output as it is and makes any

@@ -13,7 +13,12 @@ socket's group: no root, no compiler, nothing but the standard library.
         c.pulse(1, level=1, ms=500)          # the daemon reverts it after 500 ms
         c.wait(11, "rising", timeout=5.0)    # Edge, or raises zr4dido.Timeout
         for edge in c.monitor([11], edge="both"):
-            print(edge.pin, edge.edge, edge.time)
+            print(edge.pin, edge.edge, edge.time)   # time: a datetime in UTC
+
+An Edge's `time` is a timezone-aware datetime in UTC (to the microsecond)
+and `time_ns` the same instant in nanoseconds since the epoch: the instant
+the daemon, MQTT and the web panel's event stream write as RFC 3339 text,
+e.g. "2026-12-15T19:42:15.123456789Z".
 
 AsyncClient has the same methods as coroutines (`async with`, and
 `async for edge in c.monitor(...)`).

@@ -173,9 +173,13 @@ class Edge:
     count: int | None
     """The pin's edge count with this edge."""
     time: datetime.datetime | None
-    """When the daemon's poll first saw the new level (UTC, to the microsecond)."""
+    """When the daemon's poll first saw the new level: a timezone-aware
+    datetime in UTC, to the microsecond. It is the instant that the daemon,
+    MQTT and the web panel's event stream write as RFC 3339 text
+    ("2026-12-15T19:42:15.123456789Z"); ``edge.time.isoformat()`` gives it
+    to the microsecond, with ``+00:00`` for ``Z``."""
     time_ns: int | None
-    """The same instant in nanoseconds since the epoch, as the daemon sent it."""
+    """The same instant in nanoseconds since the epoch: all the digits the daemon sent."""
 
 
 @dataclass(frozen=True)

@@ -643,8 +643,9 @@ class Config_Test(unittest.TestCase):
                     self.assertTrue(r.stderr.startswith("%s:%d: %s" % (path, line, message)), r.stderr)
             with open(path, "w") as f:
                 f.write(head + "[modbus]\nlisten = 127.0.0.1:1502\n[pin 03]\nsafe = hold\n")
-            r = subprocess.run([ARGS.daemon, "--check-config", "--config", path], capture_output=True, timeout=20)
-            self.assertEqual(r.returncode, 0, r.stderr)
+            r = subprocess.run([ARGS.daemon, "--check-config", "--config", path], capture_output=True, text=True,
+                               timeout=20)
+            self.assertEqual((r.returncode, r.stdout), (0, "configuration OK: %s\n" % path), r.stderr)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 

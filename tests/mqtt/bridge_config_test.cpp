@@ -57,6 +57,7 @@ TEST(Bridge_Config, OnlyTheBrokerGivesTheDefaults)
     EXPECT_FALSE(c.read_only);
     EXPECT_EQ(c.socket, "/run/zr4-dido/zr4-didod.sock");
     EXPECT_EQ(c.lease_ms, 0);
+    EXPECT_EQ(c.panel_url, "");
 }
 
 TEST(Bridge_Config, EveryKeyGiven)
@@ -81,7 +82,8 @@ TEST(Bridge_Config, EveryKeyGiven)
                              "discovery_prefix = ha\n"
                              "read_only = yes\n"
                              "socket = /tmp/d.sock\n"
-                             "lease_ms = 5000\n";
+                             "lease_ms = 5000\n"
+                             "panel_url = https://cab7.example:8443/\n";
     Bridge_Config c;
     ASSERT_FALSE(Parse(text, c));
     EXPECT_EQ(c.host, "::1");
@@ -100,6 +102,7 @@ TEST(Bridge_Config, EveryKeyGiven)
     EXPECT_EQ(c.socket, "/tmp/d.sock");
     EXPECT_EQ(c.lease_ms, 5000);
     EXPECT_EQ(c.Line_Of("lease_ms"), 16);
+    EXPECT_EQ(c.panel_url, "https://cab7.example:8443/");
 }
 
 struct Fault {
@@ -141,6 +144,19 @@ TEST(Bridge_Config, FaultsNameTheirLineAndChangeNothing)
         {"read_only = on\n", 3, "read_only: yes or no: 'on'"},
         {"lease_ms = 99\n", 3, "lease_ms: 0 (off) or from 100 to 3600000: '99'"},
         {"lease_ms = 3600001\n", 3, "lease_ms: 0 (off) or from 100 to 3600000: '3600001'"},
+        {"panel_url = ftp://cab7/\n", 3,
+         "panel_url: an http:// or https:// address of at most 160 bytes without blanks: "
+         "'ftp://cab7/'"},
+        {"panel_url = http://\n", 3,
+         "panel_url: an http:// or https:// address of at most 160 bytes without blanks: "
+         "'http://'"},
+        {"panel_url = http://cab 7/\n", 3,
+         "panel_url: an http:// or https:// address of at most 160 bytes without blanks: "
+         "'http://cab 7/'"},
+        {"panel_url = http://" + std::string(154, 'a') + "\n", 3,
+         "panel_url: an http:// or https:// address of at most 160 bytes without blanks: "
+         "'http://" +
+             std::string(154, 'a') + "'"},
         {"socket = run/d.sock\n", 3, "socket: an absolute path of at most 107 bytes: 'run/d.sock'"},
         {"tls_ca = /nonexistent/ca.pem\n", 3,
          "tls_ca: cannot read /nonexistent/ca.pem: No such file or directory"},

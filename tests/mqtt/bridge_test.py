@@ -105,18 +105,21 @@ class Broker(Process):
 class Board:
     """zr4-didod under vboard on a state file of its own."""
 
-    def __init__(self, folder, name, lease_pins=True):
+    def __init__(self, folder, name, lease_pins=True, classes=None):
         self.dir = os.path.join(folder, name)
         os.mkdir(self.dir)
         self.state = os.path.join(self.dir, "board.state")
         self.socket = os.path.join(self.dir, "sock")
         self.config = os.path.join(self.dir, "zr4-didod.conf")
         safe = "safe = 0\n" if lease_pins else ""
+        # {pin: device_class}, each a line of the pin's section.
+        extra = {pin: "device_class = %s\n" % c for pin, c in (classes or {}).items()}
         with open(self.config, "w") as f:
             f.write("[daemon]\nsocket = %s\nruntime_dir = %s\nuser = root\ngroup = root\npoll_ms = 10\n"
-                    "[pin 01]\nname = lamp\ndirection = out\ninitial = 0\n%s"
+                    "[pin 01]\nname = lamp\ndirection = out\ninitial = 0\n%s%s"
                     "[pin 02]\ndirection = out\ninitial = 1\n%s"
-                    "[pin 11]\nname = door\ndirection = in\n" % (self.socket, self.dir, safe, safe))
+                    "[pin 11]\nname = door\ndirection = in\n%s" % (self.socket, self.dir, safe, extra.get("01", ""),
+                                                                   safe, extra.get("11", "")))
         self.vboard("--all-zero", "--pin", "11=in:0")  # 12-14 outputs: a direction to change
         self.daemon = None
         self.start()
@@ -242,6 +245,15 @@ class Fake_Broker:
         # CONNECT, remaining length (one byte: short here), "MQTT", the level.
         assert (packet[0], packet[2:8]) == (0x10, b"\x00\x04MQTT"), packet
         return packet[8]
+
+
+def man_example(page, start):
+    """The text of the example in man/PAGE that starts with `start` (lines up to its .EE)."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "man", page)) as f:
+        text = f.read()
+    block = text[text.index("\n" + start) + 1:]
+    block = block[:block.index("\n.EE")].replace("\\-", "-")
+    return block
 
 
 def publish(port, topic, payload, *extra):
@@ -370,6 +382,7 @@ class Bridge_Test(unittest.TestCase):
         cases = [(P + "/11/set", "1", "refused"), (P + "/01/set", "2", "bad_payload"),
                  (P + "/01/pulse", '{"ms":0}', "bad_payload"), (P + "/01/pulse", "soon", "bad_payload"),
                  (P + "/01/pulse", '{"ms":300}', "bad_payload")]
+        errors = []
         for topic, payload, code in cases:
             at = listener.mark()
             publish(broker.port, topic, payload)
@@ -378,6 +391,9 @@ class Bridge_Test(unittest.TestCase):
             error = json.loads(hit[1])
             self.assertEqual((error["topic"], error["code"]), (topic, code), error)
             self.assertTrue(error["error"])
+            errors.append(error)
+        # zr4-dido-mqtt(8) shows the first one as it is.
+        self.assertEqual(json.loads(man_example("zr4-dido-mqtt.8", '{"topic":').replace("cabinet7", "b1")), errors[0])
         self.assertEqual(board.get("11"), ("Input", 0))
         self.assertEqual(board.get("01"), ("Output", 0))
         self.assertIn(P + "/11/set", bridge.text())  # and a log line
@@ -713,18 +729,64 @@ class Bridge_Test(unittest.TestCase):
         publish(broker.port, self.P + "/01/set", "0")
         self.assertIsNotNone(listener.wait(self.P + "/01", "0", after=at))
 
+    def test_discovery_payloads_as_home_assistant_reads_them(self):
+        broker = self.broker()
+        board = self.board(classes={"01": "outlet", "11": "door"})
+        panel = "http://127.0.0.1:8080/"
+        bridge = self.bridge(board, broker, extra="panel_url = %s\n" % panel)
+        listener = self.listener(broker)
+        self.online(listener, bridge)
+        version = subprocess.run([ARGS.bridge, "--version"], capture_output=True, text=True,
+                                 timeout=10).stdout.split()[-1]
+
+        def configs():
+            """The retained discovery configurations, by mosquitto_sub: {pin: (component, payload)}."""
+            r = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-v", "-C", "8",
+                                "-W", "10", "-t", "homeassistant/+/zr4dido_b1/+/config"],
+                               capture_output=True, text=True, timeout=20)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            found = {}
+            for line in r.stdout.splitlines():
+                topic, payload = line.split(" ", 1)
+                found[topic.split("/")[3]] = (topic.split("/")[1], json.loads(payload))
+            self.assertEqual(sorted(found), PINS)
+            return found
+
+        found = configs()
+        for pin, (component, config) in found.items():
+            self.assertEqual(config["origin"], {"name": "zr4-dido-mqtt", "sw_version": version})
+            self.assertEqual(config["device"]["configuration_url"], panel)
+            self.assertEqual(config["default_entity_id"], "%s.zr4dido_b1_%s" % (component, pin))
+            self.assertNotIn("object_id", config)
+        self.assertEqual(found["11"][0], "binary_sensor")
+        self.assertEqual(found["11"][1]["device_class"], "door")
+        self.assertEqual(found["01"][0], "switch")
+        self.assertEqual(found["01"][1]["device_class"], "outlet")
+        for pin in ("02", "12"):
+            self.assertNotIn("device_class", found[pin][1])
+        # Without panel_url after a reload: no configuration_url.
+        at = listener.mark()
+        bridge.write_config(board, broker, "b1", "")
+        bridge.send(signal.SIGHUP)
+        # Pin 14 (an output) is the last one published.
+        self.assertIsNotNone(listener.wait("homeassistant/switch/zr4dido_b1/14/config", after=at), bridge.text())
+        found = configs()
+        self.assertFalse([pin for pin, (_, config) in found.items() if "configuration_url" in config["device"]])
+        self.assertEqual(found["11"][1]["device_class"], "door")
+
     def test_check_config(self):
         good = os.path.join(self.folder, "good.conf")
         with open(good, "w") as f:
             f.write("[mqtt]\nbroker = 127.0.0.1:1\nboard = x\n")
         r = subprocess.run([ARGS.bridge, "--check-config", "--config", good], capture_output=True, text=True,
                            timeout=10)
-        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "configuration OK: %s\n" % good, ""))
         with open(good, "a") as f:
             f.write("qos = 2\n")
         r = subprocess.run([ARGS.bridge, "--check-config", "--config", good], capture_output=True, text=True,
                            timeout=10)
-        self.assertEqual((r.returncode, r.stderr), (1, good + ":4: qos: not a whole number from 0 to 1: '2'\n"))
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (1, "", good + ":4: qos: not a whole number from 0 to 1: '2'\n"))
 
 
 def main():

@@ -138,12 +138,12 @@ TEST(Topics, EventAndErrorPayloads)
 
 TEST(Topics, DiscoveryFollowsTheDirection)
 {
-    const zm::Discovery d{"homeassistant", "b1", "zr4dido/b1", "1.00"};
+    const zm::Discovery d{"homeassistant", "b1", "zr4dido/b1", "1.00", ""};
     EXPECT_EQ(zm::Discovery_Topic(d, false, 11),
               "homeassistant/binary_sensor/zr4dido_b1/11/config");
     EXPECT_EQ(zm::Discovery_Topic(d, true, 1), "homeassistant/switch/zr4dido_b1/01/config");
 
-    const json sensor = json::parse(zm::Discovery_Payload(d, false, 11, "door"));
+    const json sensor = json::parse(zm::Discovery_Payload(d, false, 11, "door", ""));
     EXPECT_EQ(sensor["name"], "door");
     EXPECT_EQ(sensor["unique_id"], "zr4dido_b1_11");
     EXPECT_EQ(sensor["state_topic"], "zr4dido/b1/11");
@@ -160,7 +160,7 @@ TEST(Topics, DiscoveryFollowsTheDirection)
                          {"sw_version", "1.00"}};
     EXPECT_EQ(sensor["device"], device);
 
-    const json output = json::parse(zm::Discovery_Payload(d, true, 1, ""));
+    const json output = json::parse(zm::Discovery_Payload(d, true, 1, "", ""));
     EXPECT_EQ(output["name"], "Output 01");
     EXPECT_EQ(output["unique_id"], "zr4dido_b1_01");
     EXPECT_EQ(output["state_topic"], "zr4dido/b1/01");
@@ -168,6 +168,55 @@ TEST(Topics, DiscoveryFollowsTheDirection)
     EXPECT_EQ(output["state_on"], "1");
     EXPECT_EQ(output["state_off"], "0");
     EXPECT_EQ(output["device"], device);
+}
+
+// Home Assistant's current schema: default_entity_id (object_id is gone),
+// the origin block, the device's configuration_url, and a device_class of
+// the component only.
+TEST(Topics, DiscoveryHasTheCurrentSchema)
+{
+    const zm::Discovery d{"homeassistant", "cab-7", "zr4dido/cab-7", "1.00",
+                          "http://cab7.example:8080/"};
+    const json sensor = json::parse(zm::Discovery_Payload(d, false, 11, "door", "door"));
+    EXPECT_FALSE(sensor.contains("object_id"));
+    EXPECT_EQ(sensor["default_entity_id"], "binary_sensor.zr4dido_cab_7_11");
+    EXPECT_EQ(sensor["device_class"], "door");
+    EXPECT_EQ(sensor["origin"], json({{"name", "zr4-dido-mqtt"}, {"sw_version", "1.00"}}));
+    EXPECT_EQ(sensor["device"]["configuration_url"], "http://cab7.example:8080/");
+    EXPECT_EQ(sensor["device"]["identifiers"], json({"zr4dido_cab-7"}));
+
+    // (output, device_class given, device_class published: "" for none)
+    const struct {
+        bool output;
+        const char* given;
+        const char* published;
+    } cases[] = {
+        {false, "motion", "motion"}, {false, "window", "window"},
+        {false, "outlet", ""},       {false, "", ""},
+        {true, "outlet", "outlet"},  {true, "switch", "switch"},
+        {true, "door", ""},          {true, "", ""},
+    };
+    for (const auto& c : cases) {
+        const json config = json::parse(zm::Discovery_Payload(d, c.output, 1, "", c.given));
+        EXPECT_EQ(config.value("device_class", ""), c.published) << c.output << " " << c.given;
+        EXPECT_EQ(config["default_entity_id"],
+                  std::string(c.output ? "switch" : "binary_sensor") + ".zr4dido_cab_7_01");
+    }
+
+    // No panel: no configuration_url; board names that read badly as entity ids.
+    const struct {
+        const char* board;
+        const char* entity;
+    } boards[] = {{"b1", "switch.zr4dido_b1_02"},
+                  {"a--b", "switch.zr4dido_a_b_02"},
+                  {"-x_", "switch.zr4dido_x_02"},
+                  {"_", "switch.zr4dido_02"}};
+    for (const auto& b : boards) {
+        const zm::Discovery plain{"homeassistant", b.board, "p", "1.00", ""};
+        const json config = json::parse(zm::Discovery_Payload(plain, true, 2, "", ""));
+        EXPECT_EQ(config["default_entity_id"], b.entity);
+        EXPECT_FALSE(config["device"].contains("configuration_url"));
+    }
 }
 
 } // namespace

@@ -5,6 +5,9 @@ timeouts, monitors catching edges flipped with vboard --pin."""
 from __future__ import annotations
 
 import datetime
+import json
+import re
+import socket
 import time
 
 import pytest
@@ -135,6 +138,29 @@ def test_wait_for_an_edge(board, connect):
     assert edge.time.tzinfo == datetime.timezone.utc
     assert abs((now - edge.time).total_seconds()) < 60
     assert abs(edge.time_ns / 1e9 - edge.time.timestamp()) < 1e-5
+
+
+def test_edge_time_is_the_instant_the_daemon_sends_as_rfc3339(board, connect):
+    # The daemon's own event for the same edge, read from a raw connection.
+    raw = socket.socket(socket.AF_UNIX)
+    raw.settimeout(10)
+    raw.connect(board.socket)
+    lines = raw.makefile("rb")
+    raw.sendall(b'{"cmd":"mon","pins":[11],"edge":"rising"}\n')
+    assert json.loads(lines.readline()) == {"ok": True}
+    c = connect(board.socket)
+    flip = Later(0.3, lambda: board.pin("11=1"))
+    edge = c.wait(11, "rising", timeout=10.0)
+    flip.join()
+    event = json.loads(lines.readline())
+    raw.close()
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z", event["time"]), event
+    assert edge.count == event["count"]
+    assert isinstance(edge.time, datetime.datetime) and edge.time.tzinfo == datetime.timezone.utc
+    # The datetime holds microseconds: the text's first six digits.
+    assert edge.time == datetime.datetime.fromisoformat(event["time"][:26] + "+00:00")
+    assert edge.time_ns == event["sec"] * 1_000_000_000 + event["nsec"]
+    assert str(edge.time_ns)[-9:] == event["time"][20:29]
 
 
 @pytest.mark.parametrize("until", ["rising", "low", "falling"])

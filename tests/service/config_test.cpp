@@ -160,6 +160,14 @@ const Bad_Case BAD_CASES[] = {
     {"output without initial", "[pin 01]\nname = lamp\ndirection = out\n", 3,
      "an output needs initial"},
     {"debounce too long", "[pin 11]\ndebounce_ms = 60001\n", 2, "from 0 to 60000"},
+    {"device class unknown to Home Assistant", "[pin 11]\ndevice_class = garage\n", 2,
+     "device_class: not a Home Assistant binary_sensor or switch device class: 'garage'"},
+    {"device class with capitals", "[pin 11]\ndevice_class = Door\n", 2, "'Door'"},
+    {"device class of a switch on an input", "[pin 11]\ndevice_class = outlet\ndirection = in\n", 2,
+     "device_class outlet is for outputs"},
+    {"device class of a binary sensor on an output",
+     "[pin 01]\ndirection = out\ninitial = 0\ndevice_class = window\n", 4,
+     "device_class window is for inputs"},
     {"first of several faults", "[daemon]\npoll_ms = 0\nfoo = 1\n", 2, "poll_ms"},
     {"syntax fault before a value fault", "[daemon]\nbroken\npoll_ms = 0\n", 2, "expected"},
     {"overlong line",
@@ -171,6 +179,55 @@ const Bad_Case BAD_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Config_Faults, testing::ValuesIn(BAD_CASES));
+
+// Home Assistant's binary_sensor classes for inputs, its switch classes
+// for outputs; a pin without a direction may have either.
+TEST(Config, DeviceClassesOfHomeAssistant)
+{
+    const std::string text = "[pin 11]\ndirection = in\ndevice_class = door\n"
+                             "[pin 12]\ndevice_class = carbon_monoxide\n"
+                             "[pin 01]\ndirection = out\ninitial = 0\ndevice_class = outlet\n"
+                             "[pin 02]\ndevice_class = switch\n";
+    Config c;
+    ASSERT_FALSE(Parse(text, c));
+    const auto classes = c.Device_Classes();
+    EXPECT_EQ(classes, (zr4::protocol::Pin_Names{"outlet", "switch", "", "", "door",
+                                                 "carbon_monoxide", "", ""}));
+    for (const char* word : {"battery",
+                             "battery_charging",
+                             "carbon_monoxide",
+                             "cold",
+                             "connectivity",
+                             "door",
+                             "garage_door",
+                             "gas",
+                             "heat",
+                             "light",
+                             "lock",
+                             "moisture",
+                             "motion",
+                             "moving",
+                             "occupancy",
+                             "opening",
+                             "plug",
+                             "power",
+                             "presence",
+                             "problem",
+                             "running",
+                             "safety",
+                             "smoke",
+                             "sound",
+                             "tamper",
+                             "update",
+                             "vibration",
+                             "window"}) {
+        Config one;
+        EXPECT_FALSE(
+            Parse(std::string("[pin 13]\ndirection = in\ndevice_class = ") + word + "\n", one))
+            << word;
+        EXPECT_EQ(one.Device_Classes().at(6), word);
+    }
+}
 
 TEST(Config, LinesUpTo198BytesAreTaken)
 {

@@ -50,6 +50,25 @@ TEST(Protocol, TimeHasNineDigitsOfNanoseconds)
     EXPECT_EQ(zp::Format_Time(0, 999999999), "0.999999999");
 }
 
+TEST(Protocol, EdgeTimesAreRfc3339InUtcWithNanoseconds)
+{
+    const struct {
+        std::int64_t sec;
+        long nsec;
+        const char* text;
+    } cases[] = {
+        {0, 0, "1970-01-01T00:00:00.000000000Z"},
+        {0, 5, "1970-01-01T00:00:00.000000005Z"},
+        {1700000000, 123456789, "2023-11-14T22:13:20.123456789Z"},
+        {1797329045, 120034567, "2026-12-15T10:04:05.120034567Z"},
+        {951782400, 999999999, "2000-02-29T00:00:00.999999999Z"}, // a leap day
+        {4102444799, 1000, "2099-12-31T23:59:59.000001000Z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zp::Rfc3339_Time(c.sec, c.nsec), c.text) << c.sec;
+    }
+}
+
 TEST(Protocol, LinesNeverThrowOnBadText)
 {
     Json message = {{"error", std::string("bad \xff byte")}};
@@ -234,6 +253,37 @@ TEST(Ctl, OutputLines)
     EXPECT_EQ(json, R"({"time":1700000000.000000042,"pin":11,"name":"door","edge":"rising",)"
                     R"("level":1,"count":7})");
     EXPECT_FALSE(Json::parse(json, nullptr, false).is_discarded()) << "valid JSON";
+}
+
+// What wait prints: the edge it waited for as mon prints it, or the level
+// that held already.
+TEST(Ctl, WaitLines)
+{
+    const struct {
+        const char* reply;
+        bool json;
+        const char* line;
+    } cases[] = {
+        {R"({"ok":true,"pin":11,"name":"door","edge":"falling","level":0,"count":2,)"
+         R"("sec":1700000000,"nsec":42,"time":"2023-11-14T22:13:20.000000042Z"})",
+         false, "1700000000.000000042 11 door falling"},
+        {R"({"ok":true,"pin":11,"name":"door","level":1})", false, "- 11 door high"},
+        {R"({"ok":true,"pin":13,"name":null,"level":0,"id":"w"})", false, "- 13 - low"},
+        {R"({"ok":true,"pin":11,"name":"door","edge":"rising","level":1,"count":3,)"
+         R"("sec":1700000000,"nsec":5})",
+         true,
+         R"({"time":1700000000.000000005,"pin":11,"name":"door","edge":"rising","level":1,)"
+         R"("count":3})"},
+        {R"({"ok":true,"pin":11,"name":"door","level":1})", true,
+         R"({"time":null,"pin":11,"name":"door","edge":null,"level":1,"count":null})"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = zr4::didoctl::Wait_Line(Json::parse(c.reply), c.json);
+        EXPECT_EQ(line, c.line) << c.reply;
+        if (c.json) {
+            EXPECT_FALSE(Json::parse(line, nullptr, false).is_discarded()) << line;
+        }
+    }
 }
 
 TEST(Ctl, StatusLines)

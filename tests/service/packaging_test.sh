@@ -41,7 +41,7 @@ else
 fi
 # With the pin sections uncommented it configures door and lamp.
 sed -e 's/^user = .*/user = root/' -e 's/^group = .*/group = root/' -e 's/^# \(\[pin\)/\1/' \
-    -e 's/^# \(name\|direction\|debounce_ms\|initial\) /\1 /' \
+    -e 's/^# \(name\|device_class\|direction\|debounce_ms\|initial\) /\1 /' \
     "$root/etc/zr4-dido/zr4-didod.conf" >"$work/example.conf"
 grep -q '^\[pin 11\]' "$work/example.conf" || fail "no pin section to uncomment"
 "$daemon" --check-config --config "$work/example.conf" || fail "the example's pin sections"

@@ -111,7 +111,10 @@ TEST_F(Service_Test, WaitAndMonCatchEdgesMadeOnTheBoard)
 
     const Outcome waited = wait.Wait(10000);
     EXPECT_EQ(waited.status, 0) << waited.err;
-    EXPECT_EQ(waited.out, "");
+    // What it waited for, as mon prints it: SECONDS.NANOSECONDS 11 door falling.
+    ASSERT_EQ(Split_Lines(waited.out).size(), 1u) << waited.out;
+    EXPECT_EQ(waited.out.substr(waited.out.find(' ')), " 11 door falling\n") << waited.out;
+    EXPECT_EQ(waited.out.find('.'), 10u) << waited.out;
     const Outcome seen = mon.Wait(10000);
     EXPECT_EQ(seen.status, 0) << seen.err;
     // Pin 11's edges in their order; 12's may come in the same poll as one
@@ -148,10 +151,17 @@ TEST_F(Service_Test, WaitForALevelAndTimeouts)
     Configure("[pin 11]\nname = door\ndirection = in\n");
     Start();
     Board({"--pin", "11=1"});
+    // Until the daemon's poll has seen it (bounded), so that it is high already.
+    for (const Millis deadline = Now_Ms() + 10000;
+         Ctl({"get", "door"}).out != "11 door in 1\n" && Now_Ms() < deadline;) {
+        usleep(10000);
+    }
     Outcome r = Ctl({"wait", "door", "high", "--timeout", "10000"}, 5000);
     EXPECT_EQ(r.status, 0) << r.err; // it is high already: at once
+    EXPECT_EQ(r.out, "- 11 door high\n") << "the level reached, no edge";
     r = Ctl({"wait", "door", "low", "--timeout", "300"});
     EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out + r.err, "") << "the status says it";
     r = Ctl({"wait", "door", "rising", "--timeout", "300"});
     EXPECT_EQ(r.status, 2) << "high already is no rising edge";
     r = Ctl({"mon", "door", "--idle-timeout", "300"});
@@ -347,7 +357,8 @@ TEST_F(Service_Test, ABadConfigurationIsRefusedWithItsLineAndTouchesNothing)
     Configure(DOOR_AND_LAMP);
     r = Run_Process({ZR4_DIDOD_PATH, "--check-config", "--config", config_}, folder_);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.out, "configuration OK: " + config_ + "\n");
+    EXPECT_EQ(r.err, "");
     r = Run_Process({ZR4_DIDOD_PATH, "--check-config", "--config", folder_ + "/missing.conf"},
                     folder_);
     EXPECT_EQ(r.status, 1);
@@ -479,9 +490,10 @@ TEST_F(Service_Test, SigtermEndsCleanlyAndClientsSeeTheEnd)
 
 TEST_F(Service_Test, SighupReloadsNamesDebounceAndPollPeriod)
 {
-    Configure("[pin 11]\nname = door\ndirection = in\n");
+    Configure("[pin 11]\nname = door\ndirection = in\ndevice_class = door\n");
     Start();
-    Configure("[pin 11]\nname = gate\ndirection = out\ninitial = 1\ndebounce_ms = 300\n",
+    Configure("[pin 11]\nname = gate\ndirection = out\ninitial = 1\ndebounce_ms = 300\n"
+              "device_class = outlet\n",
               "poll_ms = 40\n");
     Signal(SIGHUP);
     const Millis deadline = Now_Ms() + 10000;
@@ -494,7 +506,9 @@ TEST_F(Service_Test, SighupReloadsNamesDebounceAndPollPeriod)
         << Log();
     EXPECT_EQ(Ctl({"get", "gate"}).out, "11 gate in 0\n") << "renamed, direction untouched";
     EXPECT_EQ(Ctl({"get", "door"}).status, 1);
-    EXPECT_EQ(Json::parse(Ctl({"status", "--json"}).out)["poll_ms"], 40);
+    const Json status = Json::parse(Ctl({"status", "--json"}).out);
+    EXPECT_EQ(status["poll_ms"], 40);
+    EXPECT_EQ(status["pins"][4]["device_class"], "outlet") << "the device class reloaded too";
     const auto notes = Notifications();
     EXPECT_NE(std::find(notes.begin(), notes.end(), "RELOADING=1"), notes.end());
 

@@ -116,6 +116,26 @@ TEST_F(Requests_Test, APulseOfAnInputIsRefusedAndWritesNothing)
     EXPECT_EQ(r.status, 1);
 }
 
+// A pin without a section of its own has the default safe level, 0: an
+// output among them goes low when a lease trips (zr4-didod.conf and
+// zr4-didod(8) say so).
+TEST_F(Requests_Test, AnOutputWithoutASectionGoesToZeroWhenALeaseTrips)
+{
+    Configure("[pin 11]\nname = door\ndirection = in\n");
+    Board({"--pin", "01=out:1", "--pin", "02=out:1", "--pin", "03=out:0", "--pin", "04=out:1"});
+    Start();
+    ASSERT_EQ(Level(1), 1);
+    ASSERT_EQ(Level(4), 1);
+    {
+        Raw_Client holder(socket_);
+        ASSERT_EQ(holder.Ask({{"cmd", "lease"}, {"ms", 60000}})["ok"], true);
+    }
+    EXPECT_TRUE(Await_Log("outputs to safe levels: 01=0 02=0 03=0 04=0\n")) << Log();
+    ASSERT_TRUE(Await_Level(1, 0)) << Log();
+    EXPECT_EQ(Level(2), 0);
+    EXPECT_EQ(Level(4), 0);
+}
+
 TEST_F(Requests_Test, ALeaseTripsToTheSafeLevelsWhenItsConnectionCloses)
 {
     Configure(OUTPUTS_AND_INPUTS);

@@ -222,6 +222,21 @@ TEST_F(Socket_Server_Test, GetReportsPinsInTheOrderAsked)
     EXPECT_TRUE(service_.writes.empty()) << "answered from the snapshot";
 }
 
+// A pin whose section gives a device_class has it beside its name in get
+// and status; other pins have none.
+TEST_F(Socket_Server_Test, PinsCarryTheirDeviceClass)
+{
+    service_.device_classes = {"outlet", "", "", "", "door", "", "", ""};
+    const int c = Connect();
+    EXPECT_EQ(Ask(c, R"({"cmd":"get","pins":[11,2]})"),
+              R"({"ok":true,"pins":[{"pin":11,"name":"door","device_class":"door",)"
+              R"("direction":"in","level":1},{"pin":2,"name":null,"direction":"out","level":0}]})");
+    const Json status = Ask_Json(c, R"({"cmd":"status"})");
+    EXPECT_EQ(status["pins"][0]["device_class"], "outlet");
+    EXPECT_EQ(status["pins"][4]["device_class"], "door");
+    EXPECT_FALSE(status["pins"][1].contains("device_class"));
+}
+
 TEST_F(Socket_Server_Test, BadRequestsGetAnErrorAndTheConnectionGoesOn)
 {
     const int c = Connect();
@@ -401,7 +416,8 @@ TEST_F(Socket_Server_Test, MonSendsTheEdgesAsked)
     Publish(4, 0, 4);
     Publish(0, 1, 1);
     EXPECT_EQ(Line(all), R"({"event":"edge","pin":11,"name":"door","edge":"rising","level":1,)"
-                         R"("count":3,"sec":1700000000,"nsec":123456789})");
+                         R"("count":3,"sec":1700000000,"nsec":123456789,)"
+                         R"("time":"2023-11-14T22:13:20.123456789Z"})");
     EXPECT_EQ(Json::parse(Line(all))["edge"], "falling");
     EXPECT_EQ(Json::parse(Line(all))["pin"], 1);
     EXPECT_EQ(Json::parse(Line(rising_door))["count"], 3);
@@ -422,7 +438,8 @@ TEST_F(Socket_Server_Test, WaitAnswersWhenTheEdgeComes)
     EXPECT_TRUE(Silent(c));
     Publish(4, 0, 2);
     EXPECT_EQ(Line(c), R"({"ok":true,"pin":11,"name":"door","edge":"falling","level":0,"count":2,)"
-                       R"("sec":1700000000,"nsec":123456789,"id":"w"})");
+                       R"("sec":1700000000,"nsec":123456789,)"
+                       R"("time":"2023-11-14T22:13:20.123456789Z","id":"w"})");
     Publish(4, 0, 3);
     EXPECT_TRUE(Silent(c)) << "one answer only";
 }

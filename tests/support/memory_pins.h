@@ -34,6 +34,7 @@ public:
 
     std::uint8_t Debounced_Levels() const override { return debounced; }
     const Pin_Names& Names() const override { return names; }
+    const Pin_Names& Device_Classes() const override { return device_classes; }
     int Set_Direction(int pin, int direction, int level) override;
     int Poll_Ms() const override { return poll_ms; }
     Millis Started() const override { return started; }
@@ -69,6 +70,7 @@ public:
 
     std::uint8_t debounced = 0;
     Pin_Names names{};
+    Pin_Names device_classes{};
     int poll_ms = 10;
     Millis started = 0;
     int safe_drives = 0; // calls of Drive_Safe_Levels()

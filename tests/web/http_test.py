@@ -7,6 +7,7 @@ configuration's rules.
 
     http_test.py --web PATH --daemon PATH --vboard PATH --tool PATH [unittest arguments]
 """
+import datetime
 import http.client
 import json
 import os
@@ -188,8 +189,9 @@ class Api_Test(h.Servers_Case):
         check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True,
                                timeout=30)
         self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""))
-        for line in ["zr4dido_up 1", 'zr4dido_pin_level{pin="11",name="door",direction="in"} ',
-                     'zr4dido_pin_edges_total{pin="01",name="lamp",direction="out"} ',
+        for line in ["zr4dido_up 1", 'zr4dido_pin_level{pin="11",name="door"} ',
+                     'zr4dido_pin_edges_total{pin="01",name="lamp"} ', 'zr4dido_pin_direction{pin="11",name="door"} 1',
+                     'zr4dido_pin_direction{pin="01",name="lamp"} 0', 'zr4dido_pin_direction{pin="13",name=""} ',
                      "zr4dido_poll_period_seconds 0.01", "zr4dido_polls_total ", "zr4dido_poll_failures_total 0",
                      "zr4dido_poll_last_duration_seconds ", "zr4dido_lease_trips_total 0", "zr4dido_modbus_enabled 0",
                      'zr4dido_modbus_exceptions_total{code="0B"} 0', "zr4dido_modbus_watchdog_trips_total 0",
@@ -200,13 +202,34 @@ class Api_Test(h.Servers_Case):
         def sample(text, name):
             line = next(l for l in text.splitlines() if l.startswith(name))
             return float(line.split()[-1])
-        door = 'zr4dido_pin_level{pin="11",name="door",direction="in"}'
-        edges = 'zr4dido_pin_edges_total{pin="11",name="door",direction="in"}'
+        door = 'zr4dido_pin_level{pin="11",name="door"}'
+        edges = 'zr4dido_pin_edges_total{pin="11",name="door"}'
         before = curl(self.web.url + "metrics")[2]
         self.board.set_input("11", 1 - int(sample(before, door)))
         h.wait_for(lambda: sample(curl(self.web.url + "metrics")[2], edges) == sample(before, edges) + 1, 5,
                    "the edge in /metrics")
         self.assertEqual(sample(curl(self.web.url + "metrics")[2], door), 1 - sample(before, door))
+
+    def test_a_direction_change_keeps_the_series_of_the_pin(self):
+        # Pin 14 made an output and an input again: its edge counter stays
+        # one series (rate() holds across the change); the direction has a
+        # series of its own.
+        def series(text):
+            return {l.rsplit(" ", 1)[0]: float(l.rsplit(" ", 1)[1]) for l in text.splitlines()
+                    if l.startswith("zr4dido_pin_") and 'pin="14"' in l}
+        before = series(curl(self.web.url + "metrics")[2])
+        self.assertEqual(before['zr4dido_pin_direction{pin="14",name=""}'], 1)
+        self.addCleanup(post, self.web, "14", {"direction": "in"})
+        self.assertEqual(post(self.web, "14", {"direction": "out", "level": 1})[0], 200)
+        output = series(curl(self.web.url + "metrics")[2])
+        self.assertEqual(output['zr4dido_pin_direction{pin="14",name=""}'], 0)
+        self.assertEqual(post(self.web, "14", {"direction": "in"})[0], 200)
+        after = series(curl(self.web.url + "metrics")[2])
+        self.assertEqual(sorted(before), sorted(output))
+        self.assertEqual(sorted(before), sorted(after))
+        self.assertEqual(after['zr4dido_pin_direction{pin="14",name=""}'], 1)
+        self.assertGreaterEqual(after['zr4dido_pin_edges_total{pin="14",name=""}'],
+                                before['zr4dido_pin_edges_total{pin="14",name=""}'])
 
     def test_event_stream(self):
         out = tempfile.NamedTemporaryFile()
@@ -224,6 +247,11 @@ class Api_Test(h.Servers_Case):
         self.assertEqual(edge["edge"], "rising" if level == 0 else "falling")
         for field in ("count", "sec", "nsec"):
             self.assertIn(field, edge)
+        # The time as on every face: RFC 3339, UTC, nanoseconds; the same
+        # instant as sec and nsec.
+        self.assertRegex(edge["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z$")
+        stamp = datetime.datetime.fromisoformat(edge["time"][:19] + "+00:00")
+        self.assertEqual((int(stamp.timestamp()), int(edge["time"][20:29])), (edge["sec"], edge["nsec"]))
         state = json.loads(text.split("event: state\ndata: ")[1].split("\n")[0])
         self.assertEqual([p["pin"] for p in state["pins"]], [1, 2, 3, 4, 11, 12, 13, 14])
 
@@ -632,6 +660,8 @@ class Config_Test(unittest.TestCase):
             f.write(text.replace("USERS", self.users).replace("DIR", self.folder))
         run = subprocess.run([h.PROGRAMS.web, "--check-config", "--config", path], capture_output=True, text=True,
                              timeout=10)
+        # A sound file is said to be so on standard output.
+        self.assertEqual(run.stdout, "configuration OK: %s\n" % path if run.returncode == 0 else "")
         return run.returncode, run.stderr.replace(path, "PATH")
 
     def test_configurations(self):
