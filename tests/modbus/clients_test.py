@@ -29,9 +29,21 @@ PIN_NUMBERS = [1, 2, 3, 4, 11, 12, 13, 14]  # by pin index
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free on every address, below the kernel's ephemeral range: the
+    client connections of tests running beside this one take their ports
+    from that range, and one could take a port chosen there before the
+    server under test binds it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        first_ephemeral = int(f.read().split()[0])
+    for _ in range(200):
+        port = random.randrange(max(1024, first_ephemeral - 12000), first_ephemeral)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below %d" % first_ephemeral)
 
 
 class Target:

@@ -766,7 +766,7 @@ class Bridge_Test(unittest.TestCase):
             self.assertNotIn("device_class", found[pin][1])
         # Without panel_url after a reload: no configuration_url.
         at = listener.mark()
-        bridge.write_config(board, broker, "b1", "")
+        bridge.write_config(board, broker.port, "b1", "")
         bridge.send(signal.SIGHUP)
         # Pin 14 (an output) is the last one published.
         self.assertIsNotNone(listener.wait("homeassistant/switch/zr4dido_b1/14/config", after=at), bridge.text())
