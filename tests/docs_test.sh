@@ -161,6 +161,29 @@ run_block() { # PAGE LINE FOLDER; the block on standard input
             fail "$1:$2: the block leaves $name in the tree"
     done
 }
+# First every block of every page is looked at, so that none runs before all
+# are known to be fit to: a fenced block says its kind; a block another test
+# runs names a test that exists and names the page; and a block that
+# installs or changes the machine is never run here (its own test runs it, as
+# root in namespaces or in a throw-away tree).
+machine='sudo|apt|apt-get|dpkg|systemctl|usermod|tools/install-build-deps\.sh'
+for page in $pages; do
+    while IFS= read -r -d '' record; do
+        read -r line kind claim <<<"${record%%$'\n'*}"
+        case $kind in
+            commands) ;;
+            text | ini | python | yaml | json | c) continue ;;
+            -) fail "$page:$line: a fenced block without its kind (text, ini, python ...)" ;;
+            *) fail "$page:$line: a fenced block of '$kind': commands are indented, other kinds named" ;;
+        esac
+        if [ "$claim" != - ]; then
+            [ -f "$source_dir/$claim" ] || fail "$page:$line: $claim, which runs the block, does not exist"
+            grep -qF "${page%.md}" "$source_dir/$claim" || fail "$page:$line: $claim does not name ${page%.md}"
+        elif grep -qE "(^|[;&|(])[[:space:]]*($machine)([[:space:]]|\$)" <<<"${record#*$'\n'}"; then
+            fail "$page:$line: a block that installs or changes the machine, without <!-- run by PATH -->"
+        fi
+    done < <(doc_blocks "$source_dir/$page")
+done
 blocks=0
 for page in $pages; do
     folder=$work/pages/${page//\//_}
@@ -172,21 +195,13 @@ for page in $pages; do
     ports="-e s/\b1502\b/$(free_port)/g -e s/\b18830\b/$(free_port)/g -e s/\b8080\b/$(free_port)/g"
     while IFS= read -r -d '' record; do
         read -r line kind claim <<<"${record%%$'\n'*}"
-        body=${record#*$'\n'}
-        case $kind in
-            commands) ;;
-            text | ini | python | yaml | json | c) continue ;;
-            -) fail "$page:$line: a fenced block without its kind (text, ini, python ...)" ;;
-            *) fail "$page:$line: a fenced block of '$kind': commands are indented, other kinds named" ;;
-        esac
+        [ "$kind" = commands ] || continue
         if [ "$claim" != - ]; then
-            [ -f "$source_dir/$claim" ] || fail "$page:$line: $claim, which runs the block, does not exist"
-            grep -qF "${page%.md}" "$source_dir/$claim" || fail "$page:$line: $claim does not name ${page%.md}"
             echo "$page:$line: run by $claim"
             continue
         fi
         # shellcheck disable=SC2086 # the sed expressions are words of their own
-        run_block "$page" "$line" "$folder" < <(sed -E $ports <<<"$body")
+        run_block "$page" "$line" "$folder" < <(sed -E $ports <<<"${record#*$'\n'}")
         blocks=$((blocks + 1))
         echo "$page:$line: ran"
     done < <(doc_blocks "$source_dir/$page")
