@@ -7,10 +7,15 @@
 #
 #   tests/library_install_test.sh BUILD_DIR SOURCE_DIR
 source "$(dirname "$0")/support/script_setup.sh"
+source "$(dirname "$0")/support/doc_blocks.sh"
 vboard=$build/vboard
 prefix=$work/prefix
 
 echo "-- install into $prefix"
+# docs/install.md's install line, with this build for build/ and a folder
+# of the test's own for /usr/local.
+doc_block "$source/docs/install.md" commands "cmake --install build" |
+    grep -q '^sudo cmake --install build --prefix /usr/local ' || fail "docs/install.md's install line"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 pc=$(find "$prefix" -name zr4dido.pc)
 [ -n "$pc" ] || fail "no zr4dido.pc installed"
@@ -78,6 +83,17 @@ for program in consumer consumer_static find_package/consumer_shared find_packag
 done
 run snapshot -- "$work/snapshot" || fail "the example ended with $?"
 [ "$(tail -1 "$work/snapshot.out")" = "01 now out 1" ] || fail "example: $(cat "$work/snapshot.out")"
+
+echo "-- docs/library.md: a program built against the installed library and run"
+# As a reader runs the block, in a folder of their own whose prog.c is the
+# example, with vboard on the PATH.
+block=$(doc_block "$source/docs/library.md" commands 'pkg-config')
+mkdir "$work/reader"
+cp "$source/examples/snapshot.c" "$work/reader/prog.c"
+path=$(realpath "$build"):$PATH
+out=$(cd "$work/reader" && PATH=$path LD_LIBRARY_PATH=$libdir bash -e -o pipefail -c "$block" 2>&1) ||
+    fail "docs/library.md's block: $out"
+[ "$(tail -1 <<<"$out")" = "01 now out 1" ] || fail "docs/library.md's program printed: $out"
 
 echo "-- refused the port permission"
 status=0

@@ -19,7 +19,8 @@ root=$work/root/usr
 multiarch=lib/$(gcc -print-multiarch)
 for f in sbin/ZR4_DIDO bin/vboard share/man/man8/ZR4_DIDO.8.gz share/man/man1/vboard.1.gz \
          share/man/man3/zr4dido.3.gz share/bash-completion/completions/ZR4_DIDO share/bash-completion/completions/vboard \
-         share/doc/zr4-dido/README.md share/doc/zr4-dido/copyright share/doc/zr4-dido/changelog.gz \
+         share/doc/zr4-dido/README.md share/doc/zr4-dido/docs/utility.md share/doc/zr4-dido/docs/panel.png \
+         share/doc/zr4-dido/copyright share/doc/zr4-dido/changelog.gz \
          include/zr4dido.h "$multiarch/libzr4dido.so.1.0.0" "$multiarch/libzr4dido.a" \
          "$multiarch/pkgconfig/zr4dido.pc" "$multiarch/cmake/zr4dido/zr4didoConfig.cmake"; do
     [ -f "$root/$f" ] || fail "not installed: /usr/$f"
@@ -109,7 +110,8 @@ check_package libzr4dido-dev libdevel 'libzr4dido1 \(= 1\.00\)' ./usr/include/zr
 # Both programs are statically linked: no dependencies at all.
 check_package zr4-dido admin '' ./usr/sbin/ZR4_DIDO ./usr/bin/vboard \
     ./usr/share/man/man8/ZR4_DIDO.8.gz ./usr/share/man/man1/vboard.1.gz \
-    ./usr/share/bash-completion/completions/ZR4_DIDO
+    ./usr/share/bash-completion/completions/ZR4_DIDO ./usr/share/doc/zr4-dido/README.md \
+    ./usr/share/doc/zr4-dido/docs/service.md ./usr/share/doc/zr4-dido/bench/README.md
 
 pc=$(dpkg-deb --fsys-tarfile "$work/package/libzr4dido-dev_1.00_amd64.deb" |
     tar -xO "$lib/pkgconfig/zr4dido.pc")
