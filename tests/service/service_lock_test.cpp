@@ -24,18 +24,20 @@ protected:
         lock_ = lock_path_; // the daemon's /run/ZR4_DIDO.lock
     }
 
-    // flock(1) on the lock path around a script that sleeps `seconds` and
-    // then, still holding the lock, leaves the file `marker` behind. Returns
-    // once the lock is held.
+    // flock(1) on the lock path around a script that, holding the lock,
+    // first leaves the file `marker`.held, then sleeps `seconds` and leaves
+    // the file `marker` behind. Returns once the lock is held (the script
+    // has said so), however slowly a loaded machine starts it.
     Process Hold_Lock(int seconds, const std::string& marker)
     {
-        const std::string script = "sleep " + std::to_string(seconds) + "; : > \"$0\"";
+        const std::string held = marker + ".held";
+        const std::string script =
+            ": > \"$0.held\"; sleep " + std::to_string(seconds) + "; : > \"$0\"";
         Process holder = Spawn({"/usr/bin/flock", lock_, "/bin/sh", "-c", script, marker}, folder_);
-        const std::string try_lock = "flock -n -E 7 " + lock_ + " true";
-        for (int i = 0; i < 200 && WEXITSTATUS(system(try_lock.c_str())) != 7; ++i) {
+        for (int i = 0; i < 3000 && access(held.c_str(), F_OK) != 0; ++i) {
             usleep(10000);
         }
-        EXPECT_EQ(WEXITSTATUS(system(try_lock.c_str())), 7) << "the holder never took the lock";
+        EXPECT_EQ(access(held.c_str(), F_OK), 0) << "the holder never took the lock";
         return holder;
     }
 
@@ -77,7 +79,7 @@ TEST_F(Lock_Path_Test, AWriteWaitsForAScriptHoldingANewLockFile)
     ASSERT_EQ(access(lock_.c_str(), F_OK), 0) << "the daemon did not lock in its own /run";
     ASSERT_EQ(unlink(lock_.c_str()), 0);
     const std::string released = folder_ + "/released";
-    Process holder = Hold_Lock(2, released);
+    Process holder = Hold_Lock(3, released);
 
     const Millis start = Now_Ms();
     const Outcome set = Ctl({"set", "01=1"});
