@@ -24,23 +24,6 @@ protected:
         lock_ = lock_path_; // the daemon's /run/ZR4_DIDO.lock
     }
 
-    // flock(1) on the lock path around a script that, holding the lock,
-    // first leaves the file `marker`.held, then sleeps `seconds` and leaves
-    // the file `marker` behind. Returns once the lock is held (the script
-    // has said so), however slowly a loaded machine starts it.
-    Process Hold_Lock(int seconds, const std::string& marker)
-    {
-        const std::string held = marker + ".held";
-        const std::string script =
-            ": > \"$0.held\"; sleep " + std::to_string(seconds) + "; : > \"$0\"";
-        Process holder = Spawn({"/usr/bin/flock", lock_, "/bin/sh", "-c", script, marker}, folder_);
-        for (int i = 0; i < 3000 && access(held.c_str(), F_OK) != 0; ++i) {
-            usleep(10000);
-        }
-        EXPECT_EQ(access(held.c_str(), F_OK), 0) << "the holder never took the lock";
-        return holder;
-    }
-
     // How many times the log holds `text`.
     std::size_t Logged(const std::string& text) const
     {

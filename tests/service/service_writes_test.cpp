@@ -122,22 +122,6 @@ protected:
         }
     }
 
-    // Takes the board's lock in a flock(1) process for `seconds`; returns
-    // once the process says it holds it, however slowly a loaded machine
-    // starts it.
-    Process Hold_Lock(int seconds)
-    {
-        const std::string held = folder_ + "/lock-held-" + std::to_string(++holders_);
-        Process holder = Spawn({"/usr/bin/flock", lock_path_, "/bin/sh", "-c",
-                                ": > \"$0\"; exec sleep " + std::to_string(seconds), held},
-                               folder_);
-        for (int i = 0; i < 3000 && access(held.c_str(), F_OK) != 0; ++i) {
-            usleep(10000);
-        }
-        EXPECT_EQ(access(held.c_str(), F_OK), 0) << "the holder never took the lock";
-        return holder;
-    }
-    int holders_ = 0;
     std::string Get(const std::string& pin) { return Ctl({"get", pin}).out; }
 };
 

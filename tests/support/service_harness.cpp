@@ -470,6 +470,20 @@ bool Service_Test::Private_Lock()
     return true;
 }
 
+Process Service_Test::Hold_Lock(int seconds, const std::string& released)
+{
+    const std::string held = folder_ + "/lock-held-" + std::to_string(++lock_holders_);
+    const std::string script =
+        ": > \"$0\"; sleep " + std::to_string(seconds) + (released.empty() ? "" : "; : > \"$1\"");
+    Process holder =
+        Spawn({"/usr/bin/flock", lock_path_, "/bin/sh", "-c", script, held, released}, folder_);
+    for (int i = 0; i < 3000 && access(held.c_str(), F_OK) != 0; ++i) {
+        usleep(10000);
+    }
+    EXPECT_EQ(access(held.c_str(), F_OK), 0) << "the holder never took the lock";
+    return holder;
+}
+
 void Service_Test::Await_Clients(int clients)
 {
     Raw_Client client(socket_);

@@ -156,6 +156,12 @@ protected:
     // test. False where such a namespace cannot be made.
     bool Private_Lock();
 
+    // Takes lock_path_ in a flock(1) process that holds it `seconds` and
+    // then, still holding it, leaves the file `released` (when given).
+    // Returns once the process says it holds the lock (a file it leaves
+    // first), however slowly a loaded machine starts it.
+    Process Hold_Lock(int seconds, const std::string& released = "");
+
     std::string folder_;
     std::string socket_;
     std::string state_;
@@ -168,6 +174,7 @@ protected:
 private:
     // Private_Lock(): the start of the daemon's and Utility()'s command lines.
     std::vector<std::string> private_run_;
+    int lock_holders_ = 0;            // Hold_Lock()'s so far, for their files' names
     std::optional<Temp_Folder> temp_; // folder_, shared: the daemon may run as nobody
     std::string notify_path_;
     int notify_fd_ = -1;
