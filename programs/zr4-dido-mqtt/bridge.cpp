@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "log.h"
 #include "topics.h"
 
 namespace zr4::mqtt {
@@ -167,8 +168,7 @@ Bridge::~Bridge()
 
 void Bridge::Log(const std::string& line) const
 {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
+    log::Info(line);
 }
 
 void Bridge::Warn_Of_Password_File() const

@@ -6,6 +6,7 @@
 
 #include <mosquitto.h>
 
+#include "log.h"
 #include "bridge.h"
 #include "bridge_config.h"
 #include "service_options.h"
@@ -28,6 +29,7 @@ constexpr const char* USAGE =
 
 int main(int argc, char** argv)
 {
+    zr4::log::Start("zr4-dido-mqtt");
     int status = 0;
     const std::optional<zr4::protocol::Service_Options> options =
         zr4::protocol::Parse_Service_Options(argc, argv, "zr4-dido-mqtt", USAGE,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon_link.h"
+#include "log.h"
 #include "service_options.h"
 #include "users.h"
 #include "web_config.h"
@@ -39,8 +40,7 @@ constexpr const char* USAGE =
 
 void Log(const std::string& line)
 {
-    std::fprintf(stderr, "zr4-dido-web: %s\n", line.c_str());
-    std::fflush(stderr);
+    zr4::log::Info(line);
 }
 
 // SIGTERM, SIGINT and SIGHUP end the program between two rounds of the loop.
@@ -112,6 +112,7 @@ int Serve(const zr4::web::Web_Config& config, zr4::web::Users* users)
 
 int main(int argc, char** argv)
 {
+    zr4::log::Start("zr4-dido-web");
     int status = 0;
     const std::optional<zr4::protocol::Service_Options> options =
         zr4::protocol::Parse_Service_Options(argc, argv, "zr4-dido-web", USAGE,

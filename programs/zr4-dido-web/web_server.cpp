@@ -1,5 +1,7 @@
 #include "web_server.h"
 
+#include "log.h"
+
 #include <arpa/inet.h>
 #include <algorithm>
 #include <iterator>
@@ -307,9 +309,13 @@ void Log_Library(void* quiet, const char* format, va_list arguments)
         *static_cast<bool*>(quiet) = false;
         return;
     }
-    std::fputs("zr4-dido-web: ", stderr);
-    std::vfprintf(stderr, format, arguments);
-    std::fflush(stderr);
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, arguments);
+    std::string_view text(line);
+    while (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+    }
+    log::Error(text);
 }
 
 } // namespace

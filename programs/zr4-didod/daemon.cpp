@@ -22,6 +22,7 @@
 #include "modbus_face.h"
 #include "poller.h"
 #include "safe_levels.h"
+#include "log.h"
 #include "signal_source.h"
 #include "zr4dido.h"
 
@@ -110,7 +111,7 @@ bool Only_Group(gid_t gid)
 } // namespace
 
 // The reverts of pulses and the retry of safe levels, due on the clock.
-class Daemon::Timers final : public Event_Source {
+class Daemon::Timers final : public Pin_Source {
 public:
     explicit Timers(Daemon& daemon) : daemon_(daemon) {}
     void Add_Fds(std::vector<pollfd>& /*fds*/) override {}
@@ -143,8 +144,7 @@ Daemon::~Daemon()
 
 void Daemon::Log(const char* line)
 {
-    std::fprintf(stderr, "%s\n", line);
-    std::fflush(stderr);
+    log::Info(line);
 }
 
 void Daemon::Take_Settings(const Config& config)
@@ -679,14 +679,12 @@ bool Daemon::Start_Up()
 
 int Daemon::Run()
 {
-    std::signal(SIGPIPE, SIG_IGN);
-    auto signals = std::make_unique<Signal_Source>([this] { Reload(); },
-                                                   [this](int signal) {
-                                                       Log(std::string("stopping on SIG") +
-                                                           sigabbrev_np(signal));
-                                                       loop_.Stop();
-                                                   });
-    if (!signals->Ok()) {
+    loop::Signal_Source signals([this] { Reload(); },
+                                [this](int signal) {
+                                    Log(std::string("stopping on SIG") + sigabbrev_np(signal));
+                                    loop_.Stop();
+                                });
+    if (!signals.Ok()) {
         Log("signalfd: " + Errno_Text());
         return 1;
     }
@@ -695,8 +693,7 @@ int Daemon::Run()
         Remove_Socket();
         return 1;
     }
-    loop_.Add(*signals);
-    sources_.push_back(std::move(signals));
+    loop_.Add(signals);
     sd_notifyf(0, "READY=1\nSTATUS=serving %s", config_.socket.c_str());
 
     loop_.Run();

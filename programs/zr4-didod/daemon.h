@@ -125,9 +125,9 @@ private:
     std::string boot_id_;
     int stamp_fd_ = -1; // open while boot defaults are to be applied
 
-    Event_Loop loop_;
-    std::vector<std::unique_ptr<Event_Source>> sources_; // in the order the loop serves them
-    Modbus_Face* modbus_ = nullptr;                      // one of sources_, when [modbus] is there
+    loop::Event_Loop loop_;
+    std::vector<std::unique_ptr<Pin_Source>> sources_; // in the order the loop serves them
+    Modbus_Face* modbus_ = nullptr;                    // one of sources_, when [modbus] is there
 };
 
 } // namespace zr4::didod

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "log.h"
 #include "config.h"
 #include "daemon.h"
 #include "service_options.h"
@@ -31,6 +32,7 @@ constexpr const char* USAGE =
 
 int main(int argc, char** argv)
 {
+    zr4::log::Start("zr4-didod");
     int status = 0;
     const std::optional<zr4::protocol::Service_Options> options =
         zr4::protocol::Parse_Service_Options(argc, argv, "zr4-didod", USAGE,

@@ -12,4 +12,5 @@ add_library(zr4dido_didod_modbus STATIC
 # sanitizer build cannot link the shared library. zr4dido_common brings the
 # public header.
 target_include_directories(zr4dido_didod_modbus PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(zr4dido_didod_modbus PUBLIC PkgConfig::LIBMODBUS zr4dido_common zr4dido_ini)
+target_link_libraries(zr4dido_didod_modbus PUBLIC PkgConfig::LIBMODBUS zr4dido_common zr4dido_ini
+    zr4dido_loop)

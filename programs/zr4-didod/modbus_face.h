@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "event_source.h"
+#include "pin_source.h"
 #include "modbus_config.h"
 #include "modbus_request.h"
 
 namespace zr4::didod {
 
-class Modbus_Face final : public Event_Source {
+class Modbus_Face final : public Pin_Source {
 public:
     Modbus_Face(const Modbus_Config& config, Pin_Access& pins);
     ~Modbus_Face() override;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "event_source.h"
+#include "pin_source.h"
 
 namespace zr4::didod {
 
@@ -17,7 +17,7 @@ enum class Poll_Result : std::uint8_t {
     waiting, // the lock's turn has not come yet: try again shortly
 };
 
-class Poller final : public Event_Source {
+class Poller final : public Pin_Source {
 public:
     struct Hooks {
         std::function<Poll_Result()> poll;   // tries to read the pins now

@@ -12,7 +12,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "event_source.h"
+#include "pin_source.h"
 #include "request_handlers.h"
 
 namespace zr4::didod {
@@ -22,7 +22,7 @@ namespace zr4::didod {
 // that is not a socket. The descriptor (non-blocking), or -1 and `error`.
 int Listen_Unix(const std::string& path, gid_t group, std::string& error);
 
-class Socket_Server final : public Event_Source {
+class Socket_Server final : public Pin_Source {
 public:
     // Takes over `listen_fd`.
     Socket_Server(int listen_fd, Service& service);

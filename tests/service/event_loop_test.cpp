@@ -10,10 +10,10 @@
 
 namespace {
 
-using zr4::didod::Millis;
+using zr4::loop::Millis;
 
 // A source with one pipe to watch and an optional deadline.
-class Probe final : public zr4::didod::Event_Source {
+class Probe final : public zr4::loop::Event_Source {
 public:
     explicit Probe(Millis deadline = -1) : deadline_(deadline) { EXPECT_EQ(pipe(fds_), 0); }
     ~Probe() override
@@ -57,7 +57,7 @@ TEST(Event_Loop, ReadyDescriptorsGoToTheirFaces)
 {
     Probe first;
     Probe second;
-    zr4::didod::Event_Loop loop;
+    zr4::loop::Event_Loop loop;
     loop.Add(first);
     loop.Add(second);
     second.Poke();
@@ -77,7 +77,7 @@ TEST(Event_Loop, TimersRunWhenDueAndTheWaitEndsThen)
     Probe later(start + 60);
     Probe sooner(start + 20);
     Probe never;
-    zr4::didod::Event_Loop loop;
+    zr4::loop::Event_Loop loop;
     loop.Add(later);
     loop.Add(sooner);
     loop.Add(never);

@@ -15,7 +15,7 @@ ln -s "$(realpath "$build")" "$work/tree/build"
 out=$(cd "$work/tree" && TMPDIR=$work/tmp timeout 60 bash -c "$session" 2>"$work/err") ||
     fail "the session failed: $out $(cat "$work/err")"
 [ "$out" = "11 door in 1" ] || fail "the session printed '$out'; $(cat "$work/err")"
-grep -qx 'stopping on SIGTERM' "$work/err" || fail "the daemon was not stopped: $(cat "$work/err")"
+grep -qx "zr4-didod: stopping on SIGTERM" "$work/err" || fail "the daemon was not stopped: $(cat "$work/err")"
 # Its files were in a folder of its own, which it removed.
 [ -z "$(ls -A "$work/tmp")" ] || fail "the session left $(ls -A "$work/tmp")"
 [ "$(ls -A "$work/tree")" = build ] || fail "the session left $(ls -A "$work/tree")"

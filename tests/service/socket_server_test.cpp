@@ -171,7 +171,7 @@ protected:
     std::string path_;
     zd::Memory_Pins service_{0xF0, 0x35};
     std::unique_ptr<zd::Socket_Server> face_;
-    zd::Event_Loop loop_;
+    zr4::loop::Event_Loop loop_;
     std::map<int, std::string> buffers_;
 };
 

@@ -1,13 +1,15 @@
-// The event source for signals: SIGTERM and SIGINT stop the daemon, SIGHUP
-// reloads. They are blocked and read from a signalfd, so a port session is
-// never cut short.
+// The event source for signals, the same in every service program: SIGTERM
+// and SIGINT stop it, SIGHUP reloads its configuration. They are blocked and
+// read from a signalfd, so they take effect between two rounds of the loop
+// (a port session is never cut short); SIGPIPE is ignored, so a peer that
+// went away is an error on its descriptor, not the end of the program.
 #pragma once
 
 #include <functional>
 
 #include "event_source.h"
 
-namespace zr4::didod {
+namespace zr4::loop {
 
 class Signal_Source final : public Event_Source {
 public:
@@ -31,4 +33,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace zr4::didod
+} // namespace zr4::loop

@@ -4,7 +4,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-namespace zr4::didod {
+namespace zr4::loop {
 
 Signal_Source::Signal_Source(std::function<void()> reload, std::function<void(int)> stop)
     : reload_(std::move(reload)), stop_(std::move(stop))
@@ -15,6 +15,7 @@ Signal_Source::Signal_Source(std::function<void()> reload, std::function<void(in
         sigaddset(&set, signal);
     }
     sigprocmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
     fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
@@ -42,4 +43,4 @@ void Signal_Source::Handle(const pollfd& /*fd*/, Millis /*now*/)
     }
 }
 
-} // namespace zr4::didod
+} // namespace zr4::loop

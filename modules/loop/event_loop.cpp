@@ -4,7 +4,7 @@
 
 #include "clock.h"
 
-namespace zr4::didod {
+namespace zr4::loop {
 
 using common::Monotonic_Ms;
 
@@ -55,4 +55,4 @@ void Event_Loop::Run()
     }
 }
 
-} // namespace zr4::didod
+} // namespace zr4::loop

@@ -1,13 +1,13 @@
-// The daemon's single thread: one poll(2) over the descriptors of every
-// event source, then their ready descriptors, then their due timers, round
-// after round.
+// A service program's single thread: one poll(2) over the descriptors of
+// every event source, then their ready descriptors, then their due timers,
+// round after round. zr4-didod, zr4-dido-mqtt and zr4-dido-web each run one.
 #pragma once
 
 #include <vector>
 
 #include "event_source.h"
 
-namespace zr4::didod {
+namespace zr4::loop {
 
 class Event_Loop {
 public:
@@ -30,4 +30,4 @@ private:
     bool stopped_ = false;
 };
 
-} // namespace zr4::didod
+} // namespace zr4::loop

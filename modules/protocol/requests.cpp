@@ -1,0 +1,89 @@
+#include "requests.h"
+
+namespace zr4::protocol::request {
+
+namespace {
+
+Json Pin_Value(const Pin& pin)
+{
+    return std::visit([](const auto& value) { return Json(value); }, pin);
+}
+
+Json Pin_List(const char* command, const std::vector<Pin>& pins)
+{
+    Json request = {{key::CMD, command}};
+    if (!pins.empty()) {
+        Json list = Json::array();
+        for (const Pin& pin : pins) {
+            list.push_back(Pin_Value(pin));
+        }
+        request[key::PINS] = list;
+    }
+    return request;
+}
+
+} // namespace
+
+Json Get(const std::vector<Pin>& pins)
+{
+    return Pin_List(command::GET, pins);
+}
+Json Mon(const std::vector<Pin>& pins)
+{
+    return Pin_List(command::MON, pins);
+}
+Json Status()
+{
+    return {{key::CMD, command::STATUS}};
+}
+
+Json Set(const std::vector<Level_Entry>& entries)
+{
+    Json pins = Json::array();
+    for (const Level_Entry& entry : entries) {
+        pins.push_back({{key::PIN, Pin_Value(entry.pin)}, {key::LEVEL, entry.level}});
+    }
+    return {{key::CMD, command::SET}, {key::PINS, pins}};
+}
+
+Json Set(const Pin& pin, int level)
+{
+    return Set(std::vector<Level_Entry>{{pin, level}});
+}
+
+Json Mode(const std::vector<Mode_Entry>& entries)
+{
+    Json pins = Json::array();
+    for (const Mode_Entry& entry : entries) {
+        Json item = {{key::PIN, Pin_Value(entry.pin)}, {key::DIRECTION, entry.direction}};
+        if (entry.level) {
+            item[key::LEVEL] = *entry.level;
+        }
+        pins.push_back(item);
+    }
+    return {{key::CMD, command::MODE}, {key::PINS, pins}};
+}
+
+Json Pulse(const Pin& pin, int level, std::int64_t ms)
+{
+    return {
+        {key::CMD, command::PULSE}, {key::PIN, Pin_Value(pin)}, {key::LEVEL, level}, {key::MS, ms}};
+}
+
+Json Wait(const Pin& pin, std::string_view until)
+{
+    return {{key::CMD, command::WAIT}, {key::PIN, Pin_Value(pin)}, {key::UNTIL, until}};
+}
+
+Json Lease(std::int64_t ms)
+{
+    return {{key::CMD, command::LEASE}, {key::MS, ms}};
+}
+
+Json With_Id(Json request, long id)
+{
+    request[key::ID] = id;
+    return request;
+}
+
+} // namespace zr4::protocol::request
