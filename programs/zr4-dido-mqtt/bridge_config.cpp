@@ -258,17 +258,10 @@ std::optional<Config_Error> Parse_Config(std::FILE* in, const std::string& host_
 
 bool Load_Config(const std::string& path, Bridge_Config& config, std::string& message)
 {
-    const ini::File in = ini::Open_Config(path, message);
-    if (!in) {
-        return false;
-    }
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    if (std::optional<Config_Error> error = Parse_Config(in.get(), host, config)) {
-        message = ini::Format_Error(path, *error);
-        return false;
-    }
-    return true;
+    return ini::Load_File(path, message,
+                          [&](std::FILE* in) { return Parse_Config(in, host, config); });
 }
 
 } // namespace zr4::mqtt

@@ -108,16 +108,14 @@ bool Parse_Web_Config(std::FILE* in, Web_Config& config, int& line, std::string&
 
 bool Load_Web_Config(const std::string& path, Web_Config& config, std::string& error)
 {
-    const ini::File in = ini::Open_Config(path, error);
-    if (!in) {
-        return false;
-    }
-    ini::Config_Error problem;
-    if (!Parse_Web_Config(in.get(), config, problem.line, problem.message)) {
-        error = ini::Format_Error(path, problem);
-        return false;
-    }
-    return true;
+    return ini::Load_File(path, error,
+                          [&config](std::FILE* in) -> std::optional<ini::Config_Error> {
+                              ini::Config_Error problem;
+                              if (Parse_Web_Config(in, config, problem.line, problem.message)) {
+                                  return std::nullopt;
+                              }
+                              return problem;
+                          });
 }
 
 } // namespace zr4::web

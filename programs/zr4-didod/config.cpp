@@ -198,15 +198,8 @@ std::optional<Config_Error> Parse_Config(std::FILE* in, Config& config)
 
 bool Load_Config(const std::string& path, Config& config, std::string& message)
 {
-    const ini::File in = ini::Open_Config(path, message);
-    if (!in) {
-        return false;
-    }
-    if (std::optional<Config_Error> error = Parse_Config(in.get(), config)) {
-        message = Format_Error(path, *error);
-        return false;
-    }
-    return true;
+    return ini::Load_File(path, message,
+                          [&config](std::FILE* in) { return Parse_Config(in, config); });
 }
 
 std::optional<Config_Error> Check_Accounts(const Config& config)
