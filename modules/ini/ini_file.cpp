@@ -131,6 +131,20 @@ File Open_Config(const std::string& path, std::string& message)
     return in;
 }
 
+bool Load_File(const std::string& path, std::string& message,
+               const std::function<std::optional<Config_Error>(std::FILE* in)>& parse)
+{
+    const File in = Open_Config(path, message);
+    if (!in) {
+        return false;
+    }
+    if (std::optional<Config_Error> error = parse(in.get())) {
+        message = Format_Error(path, *error);
+        return false;
+    }
+    return true;
+}
+
 Line_Reader::Line_Reader(std::FILE* in, int& line, Failure fail, Header_Hook on_header)
     : in_(in), line_(line), fail_(std::move(fail)), on_header_(std::move(on_header))
 {

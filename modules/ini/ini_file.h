@@ -58,6 +58,11 @@ using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 // "PATH: reason" in `message`.
 File Open_Config(const std::string& path, std::string& message);
 
+// Opens `path` and hands it to `parse`; on failure "PATH: reason" or
+// "PATH:LINE: message" in `message`.
+bool Load_File(const std::string& path, std::string& message,
+               const std::function<std::optional<Config_Error>(std::FILE* in)>& parse);
+
 // Gives inih (ini_parse_stream) one line at a time and counts them into
 // `line`, so that a key's handler knows the line it is on. A line longer than
 // inih's buffer is cut and reported to `fail` instead of being read as two;

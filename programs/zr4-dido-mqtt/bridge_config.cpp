@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ini.h>
-
+#include "key_table.h"
 #include "protocol.h"
 
 namespace zr4::mqtt {
@@ -91,14 +88,7 @@ Problem Text_Into(std::string& field, std::string_view value, const char* what)
     return std::nullopt;
 }
 
-using Key_Handler = Problem (*)(Bridge_Config& config, std::string_view value);
-
-struct Key_Rule {
-    const char* key;
-    Key_Handler apply;
-};
-
-constexpr Key_Rule KEYS[] = {
+constexpr ini::Key_Row<Bridge_Config> KEYS[] = {
     {"broker", [](Bridge_Config& c, std::string_view v) { return Broker_Into(c, v); }},
     {"client_id",
      [](Bridge_Config& c, std::string_view v) { return Text_Into(c.client_id, v, "client_id"); }},
@@ -151,70 +141,28 @@ constexpr Key_Rule KEYS[] = {
      }},
     {"lease_ms",
      [](Bridge_Config& c, std::string_view v) -> Problem {
-         if (Number_Into(c.lease_ms, v, 0, zp::MAX_LEASE_MS) ||
-             (c.lease_ms > 0 && c.lease_ms < zp::MIN_LEASE_MS)) {
+         const std::optional<int> ms = ini::Off_Or_Number(v, zp::MIN_LEASE_MS, zp::MAX_LEASE_MS);
+         if (!ms) {
              return "0 (off) or from " + std::to_string(zp::MIN_LEASE_MS) + " to " +
                     std::to_string(zp::MAX_LEASE_MS) + ": " + Quoted(v);
          }
+         c.lease_ms = *ms;
          return std::nullopt;
      }},
 };
 
-struct Parse_State {
-    Bridge_Config config;
-    int line = 0;          // the line inih is on
-    int sections = 0;      // [mqtt] headers seen
-    int first_section = 0; // line of the first
-    std::optional<Config_Error> error;
-
-    void Fail(int at, std::string message)
-    {
-        if (!error || at < error->line) {
-            error = Config_Error{at, std::move(message)};
-        }
-    }
-};
-
-int On_Key(void* user, const char* section, const char* key_text, const char* value)
-{
-    auto& state = *static_cast<Parse_State*>(user);
-    if (std::strcmp(section, "mqtt") != 0) {
-        state.Fail(state.line, std::string("unknown section [") + section + "]");
-        return 0;
-    }
-    const std::string_view key = key_text;
-    for (const Key_Rule& rule : KEYS) {
-        if (key != rule.key) {
-            continue;
-        }
-        const std::string where = std::string("mqtt/") + rule.key;
-        if (state.config.lines.count(where) != 0) {
-            state.Fail(state.line, Quoted(key) + " given twice");
-            return 0;
-        }
-        state.config.lines[where] = state.line;
-        if (Problem problem = rule.apply(state.config, value)) {
-            state.Fail(state.line, std::string(key) + ": " + *problem);
-            return 0;
-        }
-        return 1;
-    }
-    state.Fail(state.line, "unknown key " + Quoted(key) + " in [mqtt]");
-    return 0;
-}
-
 // What no single key can say.
-void Check_Together(Parse_State& state, const std::string& host_name)
+void Check_Together(ini::Read_Log& log, Bridge_Config& c, const std::string& host_name)
 {
-    Bridge_Config& c = state.config;
+    const int first_section = log.headers.empty() ? 0 : log.headers.front().line;
     if (c.host.empty()) {
-        state.Fail(state.first_section, "broker = HOST:PORT is required");
+        log.Fail(first_section, "broker = HOST:PORT is required");
     }
     if (c.board.empty()) {
         c.board = Board_From_Host(host_name);
         if (c.board.empty()) {
-            state.Fail(state.first_section, "the host name " + Quoted(host_name) +
-                                                " is no board name: give board = ...");
+            log.Fail(first_section,
+                     "the host name " + Quoted(host_name) + " is no board name: give board = ...");
         }
     }
     if (c.client_id.empty()) {
@@ -224,19 +172,19 @@ void Check_Together(Parse_State& state, const std::string& host_name)
         c.topic_prefix = "zr4dido/" + c.board;
     }
     if (c.tls_cert.empty() != c.tls_key.empty()) {
-        state.Fail(c.Line_Of(c.tls_cert.empty() ? "tls_key" : "tls_cert"),
-                   "tls_cert and tls_key go together");
+        log.Fail(c.Line_Of(c.tls_cert.empty() ? "tls_key" : "tls_cert"),
+                 "tls_cert and tls_key go together");
     }
     if (!c.tls_cert.empty() && c.tls_ca.empty()) {
-        state.Fail(c.Line_Of("tls_cert"), "a client certificate needs tls_ca");
+        log.Fail(c.Line_Of("tls_cert"), "a client certificate needs tls_ca");
     }
     if (!c.password_file.empty() && c.username.empty()) {
-        state.Fail(c.Line_Of("password_file"), "password_file needs username");
+        log.Fail(c.Line_Of("password_file"), "password_file needs username");
     }
     if (!c.password_file.empty()) {
         std::ifstream file(c.password_file);
         if (!file || !std::getline(file, c.password)) {
-            state.Fail(c.Line_Of("password_file"), "no password in " + c.password_file);
+            log.Fail(c.Line_Of("password_file"), "no password in " + c.password_file);
         }
     }
     if (c.socket.empty()) {
@@ -291,51 +239,29 @@ std::string Board_From_Host(const std::string& host_name)
 std::optional<Config_Error> Parse_Config(std::FILE* in, const std::string& host_name,
                                          Bridge_Config& config)
 {
-    Parse_State state;
-    // A second [mqtt] is an error of its line.
-    ini::Line_Reader reader(
-        in, state.line,
-        [&state](int at, std::string message) { state.Fail(at, std::move(message)); },
-        [&state](std::string_view /*header*/) {
-            if (++state.sections == 1) {
-                state.first_section = state.line;
-            } else {
-                state.Fail(state.line, "a second section (the first at line " +
-                                           std::to_string(state.first_section) + ")");
-            }
-        });
-    const int result = ini_parse_stream(&ini::Line_Reader::Read, &reader, &On_Key, &state);
-    if (result > 0) {
-        state.Fail(result, "expected [mqtt] or key = value");
-    } else if (result < 0 || std::ferror(in) != 0) {
-        state.Fail(0, "cannot be read");
-    }
-    if (!state.error && state.sections == 0) {
-        state.Fail(0, "no [mqtt] section");
-    }
-    if (!state.error) {
-        Check_Together(state, host_name);
-    }
-    if (state.error) {
-        return state.error;
-    }
-    config = std::move(state.config);
-    return std::nullopt;
+    static const ini::Section<Bridge_Config> SECTIONS[] = {
+        ini::Section_Of<Bridge_Config>({"mqtt"}, KEYS)};
+    ini::File_Rules rules;
+    rules.syntax = "expected [mqtt] or key = value";
+    rules.repeats = ini::Repeats::one_section;
+    rules.twice_names_section = false;
+    return ini::Parse_File<Bridge_Config>(in, rules, SECTIONS, config,
+                                          [&host_name](ini::Read_Log& log, Bridge_Config& c) {
+                                              c.lines = log.lines;
+                                              if (log.headers.empty()) {
+                                                  log.Fail(0, "no [mqtt] section");
+                                                  return;
+                                              }
+                                              Check_Together(log, c, host_name);
+                                          });
 }
 
 bool Load_Config(const std::string& path, Bridge_Config& config, std::string& message)
 {
-    const ini::File in = ini::Open_Config(path, message);
-    if (!in) {
-        return false;
-    }
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    if (std::optional<Config_Error> error = Parse_Config(in.get(), host, config)) {
-        message = ini::Format_Error(path, *error);
-        return false;
-    }
-    return true;
+    return ini::Load_File(path, message,
+                          [&](std::FILE* in) { return Parse_Config(in, host, config); });
 }
 
 } // namespace zr4::mqtt

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "ini_file.h"
+#include "key_table.h"
 #include "number.h"
 
 namespace zr4::didod {
@@ -161,53 +161,91 @@ std::string Address_Text(const sockaddr_storage& address)
     return text;
 }
 
+namespace {
+
+// "not EXPECTED: 'VALUE'": how this section refuses a value.
+ini::Problem Unless(bool good, const char* expected, std::string_view value)
+{
+    if (good) {
+        return std::nullopt;
+    }
+    return std::string("not ") + expected + ": " + ini::Quoted(value);
+}
+
+constexpr ini::Key_Row<Modbus_Config> MODBUS_KEYS[] = {
+    {"listen",
+     [](Modbus_Config& c, std::string_view v) {
+         return Unless(Parse_Listen(std::string(v).c_str(), c.listen, c.listen_length),
+                       "ADDRESS:PORT (IPv4) or [ADDRESS]:PORT (IPv6)", v);
+     }},
+    {"allow",
+     [](Modbus_Config& c, std::string_view v) {
+         return Unless(Parse_Cidr_List(std::string(v).c_str(), c.allow),
+                       "comma-separated networks such as 127.0.0.0/8 or ::1/128, without host bits",
+                       v);
+     }},
+    {"max_clients",
+     [](Modbus_Config& c, std::string_view v) {
+         return Unless(Parse_Int(v, 1, 64, c.max_clients), "a number from 1 to 64", v);
+     }},
+    {"idle_timeout_ms",
+     [](Modbus_Config& c, std::string_view v) {
+         return Unless(Parse_Int(v, 100, 3600000, c.idle_timeout_ms),
+                       "a number from 100 to 3600000", v);
+     }},
+    {"watchdog_ms",
+     [](Modbus_Config& c, std::string_view v) {
+         const std::optional<int> ms =
+             v.size() > 9 ? std::nullopt : ini::Off_Or_Number(v, 10, 3600000);
+         c.watchdog_ms = ms.value_or(c.watchdog_ms);
+         return Unless(ms.has_value(), "0 (off) or a number from 10 to 3600000", v);
+     }},
+};
+
+} // namespace
+
+std::span<const ini::Key_Row<Modbus_Config>> Modbus_Keys()
+{
+    return MODBUS_KEYS;
+}
+
 bool Set_Modbus_Key(Modbus_Config& config, const char* key, const char* value, std::string& error)
 {
     config.enabled = true;
-    const std::string_view name(key);
-    bool good = false;
-    const char* expected = "";
-    if (name == "listen") {
-        good = Parse_Listen(value, config.listen, config.listen_length);
-        expected = "ADDRESS:PORT (IPv4) or [ADDRESS]:PORT (IPv6)";
-    } else if (name == "allow") {
-        good = Parse_Cidr_List(value, config.allow);
-        expected = "comma-separated networks such as 127.0.0.0/8 or ::1/128, without host bits";
-    } else if (name == "max_clients") {
-        good = Parse_Int(value, 1, 64, config.max_clients);
-        expected = "a number from 1 to 64";
-    } else if (name == "idle_timeout_ms") {
-        good = Parse_Int(value, 100, 3600000, config.idle_timeout_ms);
-        expected = "a number from 100 to 3600000";
-    } else if (name == "watchdog_ms") {
-        int ms = 0;
-        good = Parse_Int(value, 0, 3600000, ms) && (ms == 0 || ms >= 10);
-        if (good) {
-            config.watchdog_ms = ms;
-        }
-        expected = "0 (off) or a number from 10 to 3600000";
-    } else {
-        error = std::string("unknown key '") + key + "' in [modbus]";
+    const ini::Key_Row<Modbus_Config>* row = ini::Find_Key<Modbus_Config>(MODBUS_KEYS, key);
+    if (row == nullptr) {
+        error = ini::Unknown_Key(key, "modbus");
         return false;
     }
-    if (!good) {
-        error = std::string("not ") + expected + ": '" + value + "'";
+    if (ini::Problem problem = row->apply(config, value)) {
+        error = *problem;
+        return false;
     }
-    return good;
+    return true;
+}
+
+ini::Problem Safe_Into(Safe_Level& field, std::string_view value)
+{
+    const std::optional<Safe_Level> level = Parse_Safe_Level(value);
+    if (!level) {
+        return "not 0, 1 or hold: " + ini::Quoted(value);
+    }
+    field = *level;
+    return std::nullopt;
 }
 
 bool Set_Safe_Key(Modbus_Config& config, int index, const char* value, std::string& error)
 {
-    const std::optional<Safe_Level> level = Parse_Safe_Level(value);
-    if (!level) {
-        error = std::string("not 0, 1 or hold: '") + value + "'";
+    Safe_Level level = Safe_Level::low;
+    if (ini::Problem problem = Safe_Into(level, value)) {
+        error = *problem;
         return false;
     }
     if (index < 0 || index >= ZR4DIDO_PIN_COUNT) {
         error = "bad pin";
         return false;
     }
-    config.safe[static_cast<std::size_t>(index)] = *level;
+    config.safe[static_cast<std::size_t>(index)] = level;
     return true;
 }
 

@@ -1,6 +1,6 @@
 // The [modbus] section of zr4-didod's configuration and the pins' `safe`
-// key: the values, their defaults, and the parsing of one key at a time, so
-// that the daemon's table-driven parser can hand each key here.
+// key: the values, their defaults, and the section's rows (one a key), which
+// the daemon's file reads through modules/ini's skeleton.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,8 +8,12 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "key_table.h"
 
 #include "safe_levels.h"
 #include "zr4dido.h"
@@ -34,10 +38,16 @@ struct Modbus_Config {
     Safe_Levels safe{};          // the pins' `safe` keys, by pin index
 };
 
-// Stores `value` for key `key` of the [modbus] section. Returns true, or
-// false with a message in `error` (the caller adds FILE:LINE). Marks the
-// section enabled.
+// The rows of the [modbus] section.
+std::span<const ini::Key_Row<Modbus_Config>> Modbus_Keys();
+
+// Stores `value` for key `key` of the [modbus] section through its row.
+// Returns true, or false with a message in `error` (the caller adds
+// FILE:LINE). Marks the section enabled.
 bool Set_Modbus_Key(Modbus_Config& config, const char* key, const char* value, std::string& error);
+
+// A pin's `safe` key: 0, 1 or hold.
+ini::Problem Safe_Into(Safe_Level& field, std::string_view value);
 
 // Stores the `safe` key of the pin with index `index`.
 bool Set_Safe_Key(Modbus_Config& config, int index, const char* value, std::string& error);

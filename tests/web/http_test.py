@@ -716,6 +716,11 @@ class Config_Test(unittest.TestCase):
             ("[web]\nrequest_timeout_s = 0\n", "PATH:2: request_timeout_s: "),
             ("[web]\nrequest_timeout_s = 61\n", "PATH:2: request_timeout_s: "),
             ("[web]\nrequest_timeout_s = 5s\n", "PATH:2: request_timeout_s: "),
+            # The first fault is the one named, with its own line.
+            ("[web]\ncolour = red\nshade = blue\n", "PATH:2: unknown key 'colour' in [web]"),
+            ("[web]\nlisten\nread_only = maybe\n", "PATH:2: expected [section] or key = value"),
+            # A line longer than inih reads at once is refused, not read as two.
+            ("[web]\n; %s\nread_only = yes\n" % ("x" * 300), "PATH:2: line longer than 198 bytes"),
         ]
         for text, message in cases:
             with self.subTest(config=text):
