@@ -169,7 +169,7 @@ int Pin_Of_Section(std::string_view section)
     if (section.substr(0, PREFIX.size()) != PREFIX) {
         return -1;
     }
-    return Parse_Pin_Number(section.substr(PREFIX.size()));
+    return Index_Of_Text(section.substr(PREFIX.size()));
 }
 
 const Section_Rule* Find_Section(std::string_view section, int& pin)
@@ -249,7 +249,7 @@ void Check_Together(Parse_State& state)
             const auto [owner, fresh] = owners.emplace(pin.name, i);
             if (!fresh) {
                 state.Fail(c.Line_Of(section, "name"), "name '" + pin.name + "' is already pin " +
-                                                           Pin_Label(owner->second) + "'s");
+                                                           Text_Of_Index(owner->second) + "'s");
             }
         }
         if (pin.initial >= 0 && pin.direction != ZR4DIDO_OUTPUT) {
@@ -285,7 +285,7 @@ void Check_Together(Parse_State& state)
 
 std::string Pin_Section(int index)
 {
-    return "pin " + Pin_Label(index);
+    return "pin " + Text_Of_Index(index);
 }
 
 namespace {
