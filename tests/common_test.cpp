@@ -65,8 +65,8 @@ TEST(Common_Number, BoundsAreInclusive)
 
 TEST(Common_Pins, LabelsHaveTwoDigits)
 {
-    EXPECT_EQ(zr4::common::Pin_Label(1), "01");
-    EXPECT_EQ(zr4::common::Pin_Label(14), "14");
+    EXPECT_EQ(zr4::common::Text_Of_Number(1), "01");
+    EXPECT_EQ(zr4::common::Text_Of_Number(14), "14");
 }
 
 TEST(Common_Pins, ForEachPinVisitsTheSetBitsInOrder)

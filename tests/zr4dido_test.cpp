@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <set>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "cycles.h"
 #include "fake_platform.h"
 #include "handle.h"
+#include "pin_table.h"
 #include "signal_probe.h"
 #include "test_files.h"
 #include "zr4dido.h"
@@ -475,6 +477,40 @@ TEST(LibraryPinMap, MatchesTheBoard)
     for (int number : {0, 5, 10, 15, -1, INT_MIN}) {
         EXPECT_EQ(zr4dido_pin_index(number), -EINVAL) << number;
     }
+}
+
+// The library answers from the header-only table the socket's clients read:
+// both say the same of every index and every number.
+TEST(LibraryPinMap, AgreesWithThePinTable)
+{
+    namespace pins = zr4::pins;
+    for (int i = -2; i < pins::PIN_COUNT + 2; ++i) {
+        const zr4dido_pin_info* pin = zr4dido_pin(i);
+        ASSERT_EQ(pin != nullptr, pins::Valid_Index(i)) << i;
+        EXPECT_EQ(pin != nullptr ? pin->number : -1, pins::Number_Of_Index(i)) << i;
+        if (pin == nullptr) {
+            continue;
+        }
+        const zr4dido_pin_info& row = pins::PINS[i];
+        EXPECT_STREQ(pin->label, row.label) << i;
+        EXPECT_EQ(pin->where.ldn, row.where.ldn) << i;
+        EXPECT_EQ(pin->where.group, row.where.group) << i;
+        EXPECT_EQ(pin->where.io_reg, row.where.io_reg) << i;
+        EXPECT_EQ(pin->where.data_reg, row.where.data_reg) << i;
+        EXPECT_EQ(pin->where.bit, row.where.bit) << i;
+        EXPECT_EQ(pins::Index_Of_Number(pin->number), i);
+    }
+    std::vector<int> numbers = {INT_MIN, -1, INT_MAX};
+    for (int number = 0; number <= 100; ++number) {
+        numbers.push_back(number);
+    }
+    int found = 0;
+    for (const int number : numbers) {
+        const int index = pins::Index_Of_Number(number);
+        EXPECT_EQ(zr4dido_pin_index(number), index >= 0 ? index : -EINVAL) << number;
+        found += index >= 0 ? 1 : 0;
+    }
+    EXPECT_EQ(found, ZR4DIDO_PIN_COUNT);
 }
 
 // --- the lock file, watched from another descriptor as another process would --

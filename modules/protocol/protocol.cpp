@@ -7,9 +7,6 @@
 #include <set>
 #include <vector>
 
-#include "pins.h"
-#include "zr4dido.h"
-
 namespace zr4::protocol {
 
 bool Valid_Pin_Name(std::string_view name)
@@ -52,43 +49,28 @@ bool Output_Device_Class(std::string_view word)
     return word == "outlet" || word == "switch";
 }
 
-int Parse_Pin_Number(std::string_view text)
+int Index_Of_Text(std::string_view text)
 {
     if (text.size() > 2) {
         return -1;
     }
     const std::optional<long> number = Parse_Number(text, 0, 99);
-    if (!number) {
-        return -1;
-    }
-    const int index = zr4dido_pin_index(static_cast<int>(*number));
-    return index < 0 ? -1 : index;
+    return number ? Index_Of_Number(static_cast<int>(*number)) : -1;
 }
 
 int Find_Pin(std::string_view text, const Pin_Names& names)
 {
-    const int index = Parse_Pin_Number(text);
+    const int index = Index_Of_Text(text);
     if (index >= 0) {
         return index;
     }
-    for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
+    for (int i = 0; i < pins::PIN_COUNT; ++i) {
         if (!names[static_cast<std::size_t>(i)].empty() &&
             names[static_cast<std::size_t>(i)] == text) {
             return i;
         }
     }
     return -1;
-}
-
-int Pin_Number(int index)
-{
-    const zr4dido_pin_info* pin = zr4dido_pin(index);
-    return pin != nullptr ? pin->number : -1;
-}
-
-std::string Pin_Label(int index)
-{
-    return common::Pin_Label(Pin_Number(index));
 }
 
 const char* Edge_Word(Edge_Kind kind)

@@ -14,6 +14,7 @@
 
 #include "clock.h"
 #include "number.h"
+#include "pins.h"
 
 namespace zr4::protocol {
 
@@ -47,7 +48,7 @@ bool Valid_Pin_Name(std::string_view name);
 
 // The names of the configuration; "" for a pin without one. Also the
 // device classes (below), "" for a pin without one.
-using Pin_Names = std::array<std::string, 8>;
+using Pin_Names = std::array<std::string, pins::PIN_COUNT>;
 
 // Home Assistant's device classes a pin may be given (`device_class` of
 // its section), as a binary_sensor while it is an input and as a switch
@@ -55,15 +56,19 @@ using Pin_Names = std::array<std::string, 8>;
 bool Input_Device_Class(std::string_view word);
 bool Output_Device_Class(std::string_view word);
 
+// Pins travel as their board numbers (1-4, 11-14) and are written as two
+// digits ("01"); inside a program they are indexes (0-7). From the pin
+// table (pin_table.h) and common's pins.h:
+using common::Text_Of_Index;  // 0 -> "01"
+using common::Text_Of_Number; // 1 -> "01"
+using pins::Index_Of_Number;  // 11 -> 4, -1 for no pin
+using pins::Number_Of_Index;  // 4 -> 11, -1 for no pin
+
 // "1", "01", "11": the pin's index (0-7), or -1.
-int Parse_Pin_Number(std::string_view text);
+int Index_Of_Text(std::string_view text);
 
 // A pin named by its number or by a configured name: the index, or -1.
 int Find_Pin(std::string_view text, const Pin_Names& names);
-
-// The board's number of the pin with index `index`, and as text ("01").
-int Pin_Number(int index);
-std::string Pin_Label(int index);
 
 constexpr const char* Direction_Word(int input)
 {

@@ -59,7 +59,7 @@ int Index_Of(const Json& message)
     if (pin == message.end() || !pin->is_number_integer()) {
         return -1;
     }
-    return zp::Parse_Pin_Number(std::to_string(pin->get<int>()));
+    return zp::Index_Of_Text(std::to_string(pin->get<int>()));
 }
 
 std::string Text_Of(const Json& message, const char* key, const char* otherwise)
@@ -400,7 +400,7 @@ void Bridge::Publish_Status()
 void Bridge::Publish_Pin(int index)
 {
     const Pin& pin = pins_.at(static_cast<std::size_t>(index));
-    const int number = zp::Pin_Number(index);
+    const int number = zp::Number_Of_Index(index);
     Publish(Direction_Topic(config_.topic_prefix, number), pin.output ? "out" : "in", true);
     Publish(Level_Topic(config_.topic_prefix, number), std::to_string(pin.level), true);
     Publish(Edges_Topic(config_.topic_prefix, number), std::to_string(pin.edges), true);
@@ -414,7 +414,7 @@ void Bridge::Publish_Discovery(int index)
     const Pin& pin = pins_.at(static_cast<std::size_t>(index));
     const Discovery d{config_.discovery_prefix, config_.board, config_.topic_prefix,
                       ZR4_DIDO_VERSION, config_.panel_url};
-    const int number = zp::Pin_Number(index);
+    const int number = zp::Number_Of_Index(index);
     // The other kind is cleared, so that a pin that changed direction is
     // not left in Home Assistant twice.
     Publish(Discovery_Topic(d, !pin.output, number), "", true);
@@ -427,7 +427,7 @@ void Bridge::Clear_Discovery(const Bridge_Config& config)
     const Discovery d{config.discovery_prefix, config.board, config.topic_prefix, "", ""};
     for (int index = 0; index < static_cast<int>(pins_.size()); ++index) {
         for (const bool output : {false, true}) {
-            Publish(Discovery_Topic(d, output, zp::Pin_Number(index)), "", true);
+            Publish(Discovery_Topic(d, output, zp::Number_Of_Index(index)), "", true);
         }
     }
 }
@@ -619,7 +619,7 @@ void Bridge::Take_Status(const Json& reply)
         if (first) {
             continue;
         }
-        const int number = zp::Pin_Number(index);
+        const int number = zp::Number_Of_Index(index);
         if (!before.known || before.output != pin.output) {
             Publish_Pin(index);
         } else {
@@ -655,7 +655,7 @@ void Bridge::Take_Edge(const Json& event)
     if (!daemon_up_) {
         return; // the status reply that follows has it
     }
-    const int number = zp::Pin_Number(index);
+    const int number = zp::Number_Of_Index(index);
     Publish(Level_Topic(config_.topic_prefix, number), std::to_string(pin.level), true);
     Publish(Edges_Topic(config_.topic_prefix, number), std::to_string(pin.edges), true);
     Publish(Event_Topic(config_.topic_prefix),

@@ -14,7 +14,7 @@ namespace {
 
 std::string Pin_Text(int pin)
 {
-    return zp::Pin_Label(zp::Parse_Pin_Number(std::to_string(pin)));
+    return zp::Text_Of_Index(zp::Index_Of_Number(pin));
 }
 
 // COMPONENT.OBJECT as Home Assistant's entity ids are: a-z, 0-9 and single
@@ -88,12 +88,12 @@ std::optional<Command_Target> Parse_Command_Topic(const std::string& prefix, std
     if (slash != 2) { // the pin is always two digits here
         return std::nullopt;
     }
-    const int index = zp::Parse_Pin_Number(topic.substr(0, 2));
+    const int index = zp::Index_Of_Text(topic.substr(0, 2));
     const std::string_view verb = topic.substr(3);
     if (index < 0 || (verb != SET && verb != PULSE)) {
         return std::nullopt;
     }
-    return Command_Target{zp::Pin_Number(index), verb == SET ? Verb::set : Verb::pulse};
+    return Command_Target{zp::Number_Of_Index(index), verb == SET ? Verb::set : Verb::pulse};
 }
 
 std::optional<int> Parse_Level(std::string_view payload)

@@ -100,7 +100,7 @@ void Sample(std::string& out, const char* name, const std::string& labels, doubl
 std::string Pin_Labels(const protocol::Json& pin)
 {
     const auto number = static_cast<int>(Integer_Of(pin, key::PIN));
-    return "pin=\"" + common::Pin_Label(number) + "\",name=\"" +
+    return "pin=\"" + common::Text_Of_Number(number) + "\",name=\"" +
            Label_Value(Text_Of(pin, key::NAME)) + "\"";
 }
 

@@ -758,7 +758,7 @@ MHD_Result Web_Server::Write(MHD_Connection* connection, const std::shared_ptr<R
         return Send_Error(connection, MHD_HTTP_CONTENT_TOO_LARGE,
                           "the body is limited to " + std::to_string(MAX_BODY) + " bytes");
     }
-    const int index = pin_text.size() == 2 ? protocol::Parse_Pin_Number(pin_text) : -1;
+    const int index = pin_text.size() == 2 ? protocol::Index_Of_Text(pin_text) : -1;
     if (index < 0) {
         return Send_Error(connection, MHD_HTTP_NOT_FOUND,
                           "no pin '" + pin_text + "' (01-04, 11-14)");
@@ -768,11 +768,11 @@ MHD_Result Web_Server::Write(MHD_Connection* connection, const std::shared_ptr<R
     std::string problem =
         parsed.duplicate_key ? "key '" + *parsed.duplicate_key + "' given twice" : "not JSON";
     const Json command =
-        body.is_discarded() ? Json() : Command_Of(body, protocol::Pin_Number(index), problem);
+        body.is_discarded() ? Json() : Command_Of(body, protocol::Number_Of_Index(index), problem);
     if (command.is_null()) {
         return Send_Error(connection, MHD_HTTP_BAD_REQUEST, problem);
     }
-    const int pin = protocol::Pin_Number(index);
+    const int pin = protocol::Number_Of_Index(index);
     // The reply to a write says only that it was done; the pin's new state
     // comes from a status sent right behind it, which the daemon answers in
     // order (it reads the pins again after every write).

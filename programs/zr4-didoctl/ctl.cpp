@@ -22,9 +22,9 @@ struct Bad_Arguments {
 // A pin as the daemon takes it: its number, or a name it will look up.
 Json Pin_Argument(const std::string& text)
 {
-    const int index = protocol::Parse_Pin_Number(text);
+    const int index = protocol::Index_Of_Text(text);
     if (index >= 0) {
-        return protocol::Pin_Number(index);
+        return protocol::Number_Of_Index(index);
     }
     if (!protocol::Valid_Pin_Name(text)) {
         Fail("unknown pin '" + text + "' (01-04, 11-14 or a configured name)");
@@ -308,7 +308,7 @@ std::string Pin_Text(const Json& value)
     if (!value.is_number_integer()) {
         return "?";
     }
-    return common::Pin_Label(value.get<int>());
+    return common::Text_Of_Number(value.get<int>());
 }
 
 const Json& Member(const Json& object, const char* name)

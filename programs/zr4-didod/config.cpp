@@ -91,7 +91,7 @@ const std::vector<ini::Section<Config>>& Sections()
     static const std::vector<ini::Section<Config>> SECTIONS = {
         ini::Section_Of<Config>({"daemon"}, DAEMON_KEYS),
         // [pin 11], [pin 1], [pin 01]
-        ini::Section_Of({"pin ", &Parse_Pin_Number, &Pin_Section}, PIN_KEYS, &Pin_Of),
+        ini::Section_Of({"pin ", &Index_Of_Text, &Pin_Section}, PIN_KEYS, &Pin_Of),
         ini::Section_Of({"modbus"}, Modbus_Keys(), &Modbus_Of),
     };
     return SECTIONS;
@@ -108,7 +108,7 @@ void Check_Together(ini::Read_Log& log, Config& c)
             const auto [owner, fresh] = owners.emplace(pin.name, i);
             if (!fresh) {
                 log.Fail(c.Line_Of(section, "name"), "name '" + pin.name + "' is already pin " +
-                                                         Pin_Label(owner->second) + "'s");
+                                                         Text_Of_Index(owner->second) + "'s");
             }
         }
         if (pin.initial >= 0 && pin.direction != ZR4DIDO_OUTPUT) {
@@ -146,7 +146,7 @@ void Check_Together(ini::Read_Log& log, Config& c)
 
 std::string Pin_Section(int index)
 {
-    return "pin " + Pin_Label(index);
+    return "pin " + Text_Of_Index(index);
 }
 
 namespace {

@@ -28,8 +28,8 @@
 
 namespace zr4::didod {
 
-using protocol::Pin_Label;
-using protocol::Pin_Number;
+using protocol::Number_Of_Index;
+using protocol::Text_Of_Index;
 
 namespace {
 
@@ -280,15 +280,15 @@ void Daemon::Run_Timers(Millis now)
         return;
     }
     for (const Pulse_Table::Revert& revert : pulses_.Take_Due(now)) {
-        const int pin = Pin_Number(revert.index);
+        const int pin = Number_Of_Index(revert.index);
         const int result =
             In_One_Turn([&] { return zr4dido_set_outputs(board_, &pin, &revert.level, 1); });
         last_write_end_ = common::Monotonic_Ms();
         if (result == -EPERM) {
-            Log("pulse of " + Pin_Label(revert.index) +
+            Log("pulse of " + Text_Of_Index(revert.index) +
                 ": not an output any more; its revert is dropped");
         } else if (result < 0) {
-            Log("pulse of " + Pin_Label(revert.index) +
+            Log("pulse of " + Text_Of_Index(revert.index) +
                 ": revert failed: " + zr4dido_strerror(result) + "; retrying");
             pulses_.Start(revert.index, revert.level, now + RETRY_MS);
         }
@@ -325,7 +325,7 @@ void Daemon::End_Pulses()
         if (!reverts.empty()) {
             std::string left;
             for (const Pulse_Table::Revert& revert : reverts) {
-                left.append(" ").append(Pin_Label(revert.index));
+                left.append(" ").append(Text_Of_Index(revert.index));
             }
             Log("stopping: pulses not ended, " + too_long + ":" + left +
                 " left at their pulse level");
@@ -345,14 +345,14 @@ void Daemon::End_Pulses()
     std::string done;
     for (const Pulse_Table::Revert& revert : reverts) {
         if ((latest.inputs & (1U << revert.index)) != 0) {
-            Log("pulse of " + Pin_Label(revert.index) +
+            Log("pulse of " + Text_Of_Index(revert.index) +
                 ": not an output any more; its revert is dropped");
             continue;
         }
-        pins.push_back(Pin_Number(revert.index));
+        pins.push_back(Number_Of_Index(revert.index));
         levels.push_back(revert.level);
         done.append(" ")
-            .append(Pin_Label(revert.index))
+            .append(Text_Of_Index(revert.index))
             .append("=")
             .append(std::to_string(revert.level));
     }
@@ -544,17 +544,17 @@ bool Daemon::Apply_Boot_Defaults()
         const Pin_Config& pin = config_.pins.at(static_cast<std::size_t>(i));
         int result = 0;
         if (pin.direction == ZR4DIDO_INPUT) {
-            result = zr4dido_set_input(board_, Pin_Number(i));
-            applied.append(" ").append(Pin_Label(i)).append("=in");
+            result = zr4dido_set_input(board_, Number_Of_Index(i));
+            applied.append(" ").append(Text_Of_Index(i)).append("=in");
         } else if (pin.direction == ZR4DIDO_OUTPUT) {
-            result = zr4dido_set_output(board_, Pin_Number(i), pin.initial);
+            result = zr4dido_set_output(board_, Number_Of_Index(i), pin.initial);
             applied.append(" ")
-                .append(Pin_Label(i))
+                .append(Text_Of_Index(i))
                 .append("=out:")
                 .append(std::to_string(pin.initial));
         }
         if (result < 0) {
-            Log("boot defaults: pin " + Pin_Label(i) + ": " + zr4dido_strerror(result));
+            Log("boot defaults: pin " + Text_Of_Index(i) + ": " + zr4dido_strerror(result));
             return false;
         }
     }

@@ -146,7 +146,7 @@ Json Pin_Report(int index, const Service& service)
 {
     const zr4dido_snapshot latest = service.Latest();
     Json pin = Json::object();
-    pin[key::PIN] = Pin_Number(index);
+    pin[key::PIN] = Number_Of_Index(index);
     Add_Name(pin, service.Names(), index);
     // Only for a pin whose section gives one.
     if (const std::string& device_class =
@@ -197,13 +197,13 @@ Json Set(Request_Context& context, const Json& request, Millis /*now*/)
         const int index = Resolve_Pin(entry[key::PIN], service);
         const std::optional<std::int64_t> level = Number_Field(entry, key::LEVEL, 0, 1);
         if (!level) {
-            Refuse(error_code::BAD_REQUEST, "no level for pin " + Pin_Label(index));
+            Refuse(error_code::BAD_REQUEST, "no level for pin " + Text_Of_Index(index));
         }
         if ((named & Bit(index)) != 0) {
-            Refuse(error_code::BAD_REQUEST, "pin " + Pin_Label(index) + " named twice");
+            Refuse(error_code::BAD_REQUEST, "pin " + Text_Of_Index(index) + " named twice");
         }
         named = static_cast<std::uint8_t>(named | Bit(index));
-        pins.push_back(Pin_Number(index));
+        pins.push_back(Number_Of_Index(index));
         levels.push_back(static_cast<int>(*level));
     }
     if (!Turn_Held(context)) {
@@ -214,7 +214,7 @@ Json Set(Request_Context& context, const Json& request, Millis /*now*/)
     if (result == -EPERM) {
         std::string inputs;
         common::For_Each_Pin(named & service.Latest().inputs, [&inputs](int i) {
-            inputs.append(inputs.empty() ? "" : " ").append(Pin_Label(i));
+            inputs.append(inputs.empty() ? "" : " ").append(Text_Of_Index(i));
         });
         Refuse(error_code::REFUSED,
                "not an output: " + (inputs.empty() ? "a pin named" : inputs) + "; nothing written");
@@ -248,14 +248,14 @@ Json Mode(Request_Context& context, const Json& request, Millis /*now*/)
         const std::optional<std::string> direction = Text_Field(entry, key::DIRECTION);
         if (!direction || (*direction != "in" && *direction != "out")) {
             Refuse(error_code::BAD_REQUEST,
-                   "direction of pin " + Pin_Label(index) + " must be \"in\" or \"out\"");
+                   "direction of pin " + Text_Of_Index(index) + " must be \"in\" or \"out\"");
         }
         const std::optional<std::int64_t> level = Number_Field(entry, key::LEVEL, 0, 1);
         if (level && *direction == "in") {
             Refuse(error_code::BAD_REQUEST, "a level is for direction \"out\" only");
         }
         if ((named & Bit(index)) != 0) {
-            Refuse(error_code::BAD_REQUEST, "pin " + Pin_Label(index) + " named twice");
+            Refuse(error_code::BAD_REQUEST, "pin " + Text_Of_Index(index) + " named twice");
         }
         named = static_cast<std::uint8_t>(named | Bit(index));
         changes.push_back({index, *direction == "in" ? ZR4DIDO_INPUT : ZR4DIDO_OUTPUT,
@@ -265,11 +265,11 @@ Json Mode(Request_Context& context, const Json& request, Millis /*now*/)
         return nullptr;
     }
     for (const Change& change : changes) {
-        const int result = context.Daemon().Set_Direction(Pin_Number(change.index),
+        const int result = context.Daemon().Set_Direction(Number_Of_Index(change.index),
                                                           change.direction, change.level);
         if (result < 0) {
             context.Log_Client(std::string("mode failed: ") + zr4dido_strerror(result));
-            Refuse(error_code::REFUSED, "port access failed at pin " + Pin_Label(change.index) +
+            Refuse(error_code::REFUSED, "port access failed at pin " + Text_Of_Index(change.index) +
                                             ": " + zr4dido_strerror(result));
         }
     }
@@ -317,7 +317,7 @@ Json Wait(Request_Context& context, const Json& request, Millis now)
     watch.Clear(); // a wait replaces a mon, also one answered at once
     if ((*until == Condition::high && level == 1) || (*until == Condition::low && level == 0)) {
         Json reply = Ok();
-        reply[key::PIN] = Pin_Number(index);
+        reply[key::PIN] = Number_Of_Index(index);
         Add_Name(reply, service.Names(), index);
         reply[key::LEVEL] = level;
         return reply;
@@ -351,9 +351,9 @@ Json Pulse(Request_Context& context, const Json& request, Millis now)
     if (!Turn_Held(context)) {
         return nullptr;
     }
-    const int result = service.Pulse(Pin_Number(index), static_cast<int>(*level), *ms, now);
+    const int result = service.Pulse(Number_Of_Index(index), static_cast<int>(*level), *ms, now);
     if (result == -EPERM) {
-        Refuse(error_code::REFUSED, "not an output: " + Pin_Label(index) + "; nothing written");
+        Refuse(error_code::REFUSED, "not an output: " + Text_Of_Index(index) + "; nothing written");
     }
     if (result < 0) {
         context.Log_Client(std::string("pulse failed: ") + zr4dido_strerror(result));
@@ -506,7 +506,7 @@ Json Watch_Edge(Watch& watch, const Edge& edge, const Service& service)
     if (watch.kind == Watch::Kind::mon && Edge_Matches(watch.edge, edge.level)) {
         Json event = Json::object();
         event[key::EVENT] = key::EDGE;
-        event[key::PIN] = Pin_Number(edge.index);
+        event[key::PIN] = Number_Of_Index(edge.index);
         Add_Name(event, service.Names(), edge.index);
         Add_Edge(event, edge);
         return event;
@@ -521,7 +521,7 @@ Json Watch_Edge(Watch& watch, const Edge& edge, const Service& service)
         return nullptr;
     }
     Json reply = Ok();
-    reply[key::PIN] = Pin_Number(edge.index);
+    reply[key::PIN] = Number_Of_Index(edge.index);
     Add_Name(reply, service.Names(), edge.index);
     Add_Edge(reply, edge);
     return Wait_Reply(watch, reply);

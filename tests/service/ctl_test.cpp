@@ -27,9 +27,9 @@ TEST(Protocol, PinNumbersAndNames)
         EXPECT_EQ(zp::Find_Pin(c.text, names), c.index) << "'" << c.text << "'";
     }
     EXPECT_EQ(zp::Find_Pin("", {}), -1) << "an unnamed pin is not found by the empty name";
-    EXPECT_EQ(zp::Pin_Label(0), "01");
-    EXPECT_EQ(zp::Pin_Label(7), "14");
-    EXPECT_EQ(zp::Pin_Number(4), 11);
+    EXPECT_EQ(zp::Text_Of_Index(0), "01");
+    EXPECT_EQ(zp::Text_Of_Index(7), "14");
+    EXPECT_EQ(zp::Number_Of_Index(4), 11);
 }
 
 TEST(Protocol, Names)
