@@ -30,6 +30,9 @@ public:
     {
     }
 
+    // A new request_timeout_s (a reload), for the time left from now on.
+    void Set_Timeout(Millis timeout_ms) { timeout_ms_ = timeout_ms; }
+
     // A new connection; when it takes the last slot, the connection that
     // has waited longest for its request is shut. The slot lives until
     // Closed.

@@ -1,23 +1,24 @@
 // zr4-dido-web: the board in a browser, and Prometheus metrics. An
 // unprivileged client of zr4-didod's socket and an HTTP server, in one
-// thread around one poll(2); passwords are checked on threads of their own
+// thread around one event loop (modules/loop: the signals, the daemon link,
+// the server); passwords are checked on threads of their own
 // (verifier_pool.h).
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <string>
+#include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "daemon_link.h"
+#include "event_loop.h"
 #include "log.h"
 #include "service_options.h"
-#include "users.h"
-#include "web_config.h"
+#include "signal_source.h"
 #include "web_server.h"
+#include "web_setup.h"
 
 #ifndef ZR4_DIDO_VERSION
 #error "ZR4_DIDO_VERSION must be defined by the build"
@@ -38,72 +39,75 @@ constexpr const char* USAGE =
     "  -h, --help       this text\n"
     "  --version        the version\n";
 
-void Log(const std::string& line)
-{
-    zr4::log::Info(line);
-}
+// The daemon link in the loop: its connection, and its timers (the next
+// connection, the lease's renewal, the replies' timeout).
+class Link_Source final : public zr4::loop::Event_Source {
+public:
+    explicit Link_Source(zr4::web::Daemon_Link& link) : link_(link) {}
+    void Add_Fds(std::vector<pollfd>& fds) override
+    {
+        if (link_.Fd() >= 0) {
+            fds.push_back({.fd = link_.Fd(), .events = link_.Poll_Events(), .revents = 0});
+        }
+    }
+    void Handle(const pollfd& fd, zr4::loop::Millis /*now*/) override { link_.Handle(fd.revents); }
+    zr4::loop::Millis Next_Deadline() const override { return link_.Next_Deadline(); }
+    void Tick(zr4::loop::Millis now) override { link_.Tick(now); }
 
-// SIGTERM, SIGINT and SIGHUP end the program between two rounds of the loop.
-int Signal_Fd()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-}
+private:
+    zr4::web::Daemon_Link& link_;
+};
 
-int Serve(const zr4::web::Web_Config& config, zr4::web::Users* users)
+int Serve(const std::string& path, const zr4::web::Web_Setup& setup)
 {
     using namespace zr4::web;
-    const int signals = Signal_Fd();
+    namespace log = zr4::log;
+    const Web_Config& config = setup.config;
+    zr4::loop::Event_Loop loop;
     Daemon_Link link(config.socket, config.lease_ms);
-    Web_Server server(config, users, link);
+    Web_Server server(setup, link);
+    // SIGHUP: the files are read again; a bad one is refused and the
+    // configuration in use stays.
+    zr4::loop::Signal_Source signals(
+        [&] {
+            Web_Setup fresh;
+            std::string error;
+            if (!Load_Web_Setup(path, fresh, error)) {
+                log::Error("reload refused, configuration kept: " + error);
+                return;
+            }
+            server.Reload(fresh);
+        },
+        [&](int signal) {
+            log::Info(std::string("stopping on ") + sigabbrev_np(signal));
+            loop.Stop();
+        });
     std::string error;
-    if (signals < 0 || !server.Start(error)) {
-        Log(error);
+    if (!signals.Ok()) {
+        error = std::string("signalfd: ") + std::strerror(errno);
+    }
+    if (!error.empty() || !server.Start(error)) {
+        log::Error(error);
         return 1;
     }
     link.on_event = [&](const Json& event) { server.On_Edge(event); };
     link.on_up = [&] {
-        Log("connected to zr4-didod at " + config.socket);
+        log::Info("connected to zr4-didod at " + config.socket);
         server.On_Daemon_Up();
     };
-    link.on_log = [](const std::string& line) { Log(line); };
+    link.on_log = [](const std::string& line) { log::Warning(line); };
     link.on_down = [&](const std::string& why) {
-        Log("lost zr4-didod: " + why + "; trying again");
+        log::Warning("lost zr4-didod: " + why + "; trying again");
         server.On_Daemon_Down(why);
     };
-    Log("listening on " + server.Url() + (config.read_only ? " (read-only)" : "") +
-        (users != nullptr ? " (users: " + std::to_string(users->Count()) + ")" : ""));
-    for (;;) {
-        Millis deadline = server.Next_Deadline();
-        const Millis link_due = link.Next_Deadline();
-        if (link_due >= 0 && link_due < deadline) {
-            deadline = link_due;
-        }
-        std::vector<pollfd> fds = {{signals, POLLIN, 0}, {link.Fd(), 0, 0}};
-        fds[1].events = link.Fd() >= 0 ? link.Poll_Events() : static_cast<short>(0);
-        server.Add_Fds(fds);
-        const Millis wait = std::max<Millis>(0, deadline - zr4::protocol::Monotonic_Ms());
-        poll(fds.data(), fds.size(), static_cast<int>(std::min<Millis>(wait, 60000)));
-        if ((fds[0].revents & POLLIN) != 0) {
-            signalfd_siginfo info{};
-            if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                Log(std::string("stopping on ") + sigabbrev_np(static_cast<int>(info.ssi_signo)));
-                break;
-            }
-        }
-        if (fds[1].revents != 0) {
-            link.Handle(fds[1].revents);
-        }
-        const Millis now = zr4::protocol::Monotonic_Ms();
-        link.Tick(now);
-        server.Run(fds.data() + 2, fds.size() - 2, now);
-    }
+    log::Info(
+        "listening on " + server.Url() + (config.read_only ? " (read-only)" : "") +
+        (setup.users != nullptr ? " (users: " + std::to_string(setup.users->Count()) + ")" : ""));
+    Link_Source link_source(link);
+    loop.Add(signals);
+    loop.Add(link_source);
+    loop.Add(server);
+    loop.Run();
     server.Stop();
     return 0;
 }
@@ -120,20 +124,14 @@ int main(int argc, char** argv)
     if (!options) {
         return status;
     }
-    const std::string& path = options->config;
-    zr4::web::Web_Config config;
+    zr4::web::Web_Setup setup;
     std::string error;
-    if (!zr4::web::Load_Web_Config(path, config, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    zr4::web::Users users;
-    if (!config.users_file.empty() && !users.Load(config.users_file, error)) {
+    if (!zr4::web::Load_Web_Setup(options->config, setup, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
     if (options->check_only) {
-        return zr4::protocol::Report_Config_Ok(path);
+        return zr4::protocol::Report_Config_Ok(options->config);
     }
-    return Serve(config, config.users_file.empty() ? nullptr : &users);
+    return Serve(options->config, setup);
 }

@@ -203,6 +203,12 @@ void Verifier_Pool::Hand_Over(std::unique_ptr<Job> job)
     work_.notify_all(); // the kept thread does not take every check
 }
 
+void Verifier_Pool::Replace_Users(std::shared_ptr<const Users> users)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    users_ = std::move(users);
+}
+
 void Verifier_Pool::Work(bool kept)
 {
     Users::Work_Area area;
@@ -219,8 +225,9 @@ void Verifier_Pool::Work(bool kept)
         auto& queue = kept || queue_.empty() ? trusted_queue_ : queue_;
         std::unique_ptr<Job> job = std::move(queue.front());
         queue.pop_front();
+        const std::shared_ptr<const Users> users = users_;
         lock.unlock();
-        job->good = users_.Check(job->credentials->user, job->credentials->password, area);
+        job->good = users->Check(job->credentials->user, job->credentials->password, area);
         job->credentials.reset();
         lock.lock();
         done_.push_back(std::move(job));

@@ -61,8 +61,7 @@ public:
     };
     using Done = std::function<void(const Outcome&)>;
 
-    // `users` must outlive the pool and not change while it runs.
-    explicit Verifier_Pool(const Users& users) : users_(users) {}
+    explicit Verifier_Pool(std::shared_ptr<const Users> users) : users_(std::move(users)) {}
     ~Verifier_Pool();
     Verifier_Pool(const Verifier_Pool&) = delete;
     Verifier_Pool& operator=(const Verifier_Pool&) = delete;
@@ -85,6 +84,9 @@ public:
     // never called) when the address has too many checks under way.
     bool Submit(const std::string& address, std::unique_ptr<Credentials> credentials, Done done,
                 Millis now);
+    // Checks handed over from now on are against `users` (a reload); those
+    // under way finish against the users they started with.
+    void Replace_Users(std::shared_ptr<const Users> users);
     // Calls `done` for every check finished. On the loop, when Fd() is
     // readable (at any other time too).
     void Collect(Millis now);
@@ -112,13 +114,13 @@ private:
     void Hand_Over(std::unique_ptr<Job> job);
     void Work(bool kept);
 
-    const Users& users_;
     int wake_fd_ = -1;
     std::vector<std::thread> threads_;
     std::map<std::string, Address> addresses_; // the loop's alone
 
     // Shared with the threads, under mutex_.
     std::mutex mutex_;
+    std::shared_ptr<const Users> users_;
     std::condition_variable work_;
     std::deque<std::unique_ptr<Job>> trusted_queue_;
     std::deque<std::unique_ptr<Job>> queue_;

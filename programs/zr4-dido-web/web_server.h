@@ -1,19 +1,17 @@
-// zr4-dido-web's HTTP face on libmicrohttpd, driven from the program's one
-// poll loop (epoll mode: one descriptor to poll, MHD_run when it is ready
-// or its timeout is due). Requests that need the daemon are suspended
-// until its reply comes, and so are requests whose password is being
-// checked (on the verifier pool's threads); /api/events clients are fed
-// from per-client buffers so that a slow one is dropped instead of holding
-// up the others.
+// zr4-dido-web's HTTP server: libmicrohttpd in epoll mode as an event source
+// of the program's loop (one descriptor to poll, MHD_run when it is ready
+// or its timeout is due), the Host check, the password check, and the
+// daemon requests of the API (web_api.h). Requests that need the daemon are
+// suspended until its reply comes, and so are requests whose password is
+// being checked (on the verifier pool's threads); /api/events is
+// event_stream.h.
 #pragma once
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 
-#include <cstdarg>
 #include <cstdint>
-#include <list>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,21 +20,15 @@
 
 #include "connection_guard.h"
 #include "daemon_link.h"
-#include "json_fields.h"
+#include "event_source.h"
+#include "event_stream.h"
 #include "metrics.h"
-#include "users.h"
 #include "verifier_pool.h"
-#include "web_config.h"
+#include "web_api.h"
+#include "web_setup.h"
 
 namespace zr4::web {
 
-// Longest request body: a write is a few dozen bytes.
-constexpr std::size_t MAX_BODY = 4096;
-// Event bytes a client of /api/events may leave unread before it is dropped.
-constexpr std::size_t MAX_EVENT_BACKLOG = std::size_t{64} * 1024;
-// A comment line to every /api/events client this often, so that proxies
-// and browsers see the stream alive.
-constexpr Millis KEEP_ALIVE_MS = 15000;
 // Bytes the kernel holds for a connection that does not read: with
 // MAX_EVENT_BACKLOG, what a stuck client of /api/events costs before it
 // is dropped.
@@ -44,21 +36,30 @@ constexpr int SEND_BUFFER = 64 * 1024;
 // A connection with no traffic for this long is closed.
 constexpr unsigned IDLE_TIMEOUT_S = 60;
 
-// The panel's files, built into the program (panel_assets.cpp).
-struct Asset {
-    const char* path;
-    const char* content_type;
-    const char* body;
+// An HTTP request under way: its body as it comes, and the response it
+// waits for (from the daemon or the verifier pool).
+struct Request {
+    MHD_Connection* connection = nullptr;
+    std::string body;
+    bool too_large = false;
+    bool waiting = false;    // suspended until the daemon (or the verifier pool) answers
+    bool ready = false;      // the response below is to be sent
+    bool authorized = false; // its credentials were checked and are good
+    Response response;
 };
-extern const Asset PANEL_ASSETS[];
-extern const std::size_t PANEL_ASSET_COUNT;
 
-class Web_Server {
+// Queues `answer` on the connection (with COMMON_HEADERS).
+MHD_Result Send(MHD_Connection* connection, const Response& answer);
+MHD_Result Send_Error(MHD_Connection* connection, unsigned status, const std::string& message,
+                      std::initializer_list<std::pair<const char*, const char*>> headers = {});
+// A request header's value, "" when it has none.
+std::string Header_Of(MHD_Connection* connection, const char* name);
+
+class Web_Server final : public loop::Event_Source {
 public:
-    // `users` may be null (no authentication); it and `link` must outlive
-    // the server.
-    Web_Server(const Web_Config& config, Users* users, Daemon_Link& link);
-    ~Web_Server();
+    // `link` must outlive the server.
+    Web_Server(const Web_Setup& setup, Daemon_Link& link);
+    ~Web_Server() override;
     Web_Server(const Web_Server&) = delete;
     Web_Server& operator=(const Web_Server&) = delete;
 
@@ -69,24 +70,25 @@ public:
     int Port() const { return port_; }
     std::string Url() const;
 
-    // For the poll loop: libmicrohttpd's descriptor, and those of the
-    // /api/events clients waiting for an event, whose hang-up libmicrohttpd
-    // does not see while they wait.
-    void Add_Fds(std::vector<pollfd>& fds) const;
-    Millis Next_Deadline() const;
-    // After poll(2) returned: `fds` as Add_Fds left them, with revents.
-    void Run(const pollfd* fds, std::size_t count, Millis now);
+    // A sound configuration and users file read again (SIGHUP): what can
+    // change while running takes effect; the rest is logged as waiting for
+    // a restart.
+    void Reload(const Web_Setup& fresh);
+
+    // The loop's: libmicrohttpd's descriptor, the verifier pool's, and
+    // those of the /api/events clients waiting for an event.
+    void Add_Fds(std::vector<pollfd>& fds) override;
+    void Handle(const pollfd& fd, Millis now) override;
+    Millis Next_Deadline() const override;
+    void Tick(Millis now) override;
 
     // From the daemon link.
     void On_Edge(const Json& event);
     void On_Daemon_Up();
     void On_Daemon_Down(const std::string& why);
 
-    // Closes every connection; Run must not be called after.
+    // Closes every connection; the server is not run after.
     void Stop();
-
-    struct Request;
-    struct Event_Client;
 
 private:
     static MHD_Result Access(void* self, MHD_Connection* connection, const char* url,
@@ -94,14 +96,11 @@ private:
                              std::size_t* upload_data_size, void** state);
     static void Completed(void* self, MHD_Connection* connection, void** state,
                           MHD_RequestTerminationCode why);
-    static ssize_t Read_Events(void* client_state, std::uint64_t position, char* buffer,
-                               std::size_t max);
-    static void Free_Events(void* client_state);
     static void Connection_Started(void* self, MHD_Connection* connection, void** socket_state,
                                    MHD_ConnectionNotificationCode code);
 
-    MHD_Result Route(MHD_Connection* connection, const std::shared_ptr<Request>& request,
-                     const std::string& url, const std::string& method);
+    MHD_Result Dispatch(MHD_Connection* connection, const std::shared_ptr<Request>& request,
+                        const std::string& url, const std::string& method);
     // With users: checks the request's credentials on the verifier pool,
     // the connection suspended meanwhile; refuses them at once when they
     // are missing or not sound, or the client address has to wait.
@@ -110,29 +109,23 @@ private:
                      const std::string& pin_text);
     MHD_Result Events(MHD_Connection* connection);
 
-    // Sends the steps' commands to the daemon at once and suspends the
-    // connection until the last reply; each step's `finish` fills in the
-    // response from its reply, in order. With the daemon away every step
-    // sees a no_daemon reply at once and the request is ready (503).
-    struct Step {
-        Json command;
-        std::function<void(Request&, const Json&)> finish;
-    };
-    void Ask_Daemon(MHD_Connection* connection, const std::shared_ptr<Request>& request,
-                    std::vector<Step> steps);
+    // Sends the commands to the daemon at once and suspends the connection
+    // until the last reply; `finish` makes the response from the replies,
+    // in order. With the daemon away every command has a no_daemon reply at
+    // once and the response is sent now (503).
+    using Finish = std::function<Response(const std::vector<Json>& replies)>;
+    MHD_Result Ask_Daemon(MHD_Connection* connection, const std::shared_ptr<Request>& request,
+                          std::vector<Json> commands, Finish finish);
+    void Resume(MHD_Connection* connection);
 
-    void Push(Event_Client& client, const std::string& text);
-    void Push_All(const std::string& text);
-    void Push_State(Event_Client* only);
-    void Drop(Event_Client& client);
-    // `quiet`: it has left, or the server stops; no error to log.
-    void Close_Events(Event_Client& client, bool quiet);
+    void Push_State(const Event_Stream::Client* only);
     // 0 when the request's Host header names this server (host_check.h);
     // else the status to refuse it with, and why.
     unsigned Check_Host(MHD_Connection* connection, const char* version, std::string& message);
+    void Set_Panel();
 
-    const Web_Config& config_;
-    Users* users_;
+    Web_Config config_;
+    std::shared_ptr<const Users> users_;      // null: no authentication
     std::unique_ptr<Verifier_Pool> verifier_; // with users
     Daemon_Link& link_;
     MHD_Daemon* daemon_ = nullptr;
@@ -140,14 +133,15 @@ private:
     std::string tls_cert_;
     std::string tls_key_;
     std::string panel_html_; // with the read-only mark filled in
-    std::list<std::unique_ptr<Event_Client>> event_clients_;
     Web_Counters counters_;
-    Millis next_keep_alive_ = 0;
     Connection_Guard guard_;
     // libmicrohttpd's next log line is about a stream ended on purpose.
     bool quiet_close_ = false;
+    Event_Stream events_;
     // A connection closed in the last MHD_run.
     bool slot_freed_ = false;
+    // libmicrohttpd has work: a descriptor was ready or a connection resumed.
+    bool run_due_ = false;
 };
 
 } // namespace zr4::web
