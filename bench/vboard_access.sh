@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# What a port access costs under vboard: bench/snapshot_loop reads CALLS
+# snapshots back to back (its handle holding a lock file of its own, so that
+# nothing waits for another user of the board), ROUNDS times, on a state
+# file. Prints the port accesses of one snapshot (from vboard's trace), then
+# per round the median and mean time of a snapshot and of one port access
+# (the snapshot's time over its accesses), and the median of the rounds.
+#
+#   bench/vboard_access.sh [BUILD_DIR] [ROUNDS] [CALLS]
+set -euo pipefail
+
+build=$(realpath "${1:-build}")
+rounds=${2:-5}
+calls=${3:-2000}
+vboard=$build/vboard
+program=$build/bench/snapshot_loop
+for f in "$vboard" "$program"; do
+    [ -x "$f" ] || { echo "$f is missing: build first" >&2; exit 2; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+run() { "$vboard" --state "$work/board.state" "$@"; }
+
+# The accesses of N snapshots (with the open and the close).
+accesses() {
+    run --trace "$work/trace" -- "$program" "$1" "$work/lock" >/dev/null
+    grep -cE '^(in|out) ' "$work/trace"
+    rm -f "$work/trace"
+}
+per_snapshot=$((($(accesses 11) - $(accesses 1)) / 10))
+echo "port accesses per snapshot: $per_snapshot"
+printf '%-6s %14s %14s %14s %14s\n' round "snapshot p50" "snapshot mean" "access p50" "access mean"
+results=()
+for r in $(seq "$rounds"); do
+    line=$(run -- "$program" "$calls" "$work/lock")
+    p50=$(sed -E 's/.*p50_us=([0-9.]+).*/\1/' <<<"$line")
+    mean=$(sed -E 's/.*mean_us=([0-9.]+).*/\1/' <<<"$line")
+    results+=("$p50 $mean")
+    awk -v r="$r" -v p="$p50" -v m="$mean" -v n="$per_snapshot" \
+        'BEGIN { printf "%-6s %11.1f us %11.1f us %11.1f us %11.1f us\n", r, p, m, p / n, m / n }'
+done
+# The median round, of the medians and of the means each.
+median() {
+    printf '%s\n' "${results[@]}" | cut -d' ' -f"$1" | sort -n |
+        awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+awk -v p="$(median 1)" -v m="$(median 2)" -v n="$per_snapshot" \
+    'BEGIN { printf "%-6s %11.1f us %11.1f us %11.1f us %11.1f us\n", "median", p, m, p / n, m / n }'
