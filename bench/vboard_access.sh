@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# What a port access costs under vboard: bench/snapshot_loop reads CALLS
-# snapshots back to back (its handle holding a lock file of its own, so that
-# nothing waits for another user of the board), ROUNDS times, on a state
-# file. Prints the port accesses of one snapshot (from vboard's trace), then
-# per round the median and mean time of a snapshot and of one port access
-# (the snapshot's time over its accesses), and the median of the rounds.
+# What a port access costs under vboard: bench/contention_user reads
+# snapshots back to back for SECONDS (its handle holding a lock file of its
+# own, so that nothing waits for another user of the board), ROUNDS times,
+# on a state file. Prints the port accesses of one snapshot (from vboard's
+# trace), then per round the median and mean time of a snapshot and of one
+# port access (the snapshot's time over its accesses), and the median round.
 #
-#   bench/vboard_access.sh [BUILD_DIR] [ROUNDS] [CALLS]
+#   bench/vboard_access.sh [BUILD_DIR] [ROUNDS] [SECONDS]
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
 rounds=${2:-5}
-calls=${3:-2000}
+seconds=${3:-2}
 vboard=$build/vboard
-program=$build/bench/snapshot_loop
+program=$build/bench/contention_user
 for f in "$vboard" "$program"; do
     [ -x "$f" ] || { echo "$f is missing: build first" >&2; exit 2; }
 done
@@ -21,18 +21,22 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 run() { "$vboard" --state "$work/board.state" "$@"; }
 
-# The accesses of N snapshots (with the open and the close).
-accesses() {
-    run --trace "$work/trace" -- "$program" "$1" "$work/lock" >/dev/null
-    grep -cE '^(in|out) ' "$work/trace"
+# The port accesses of one snapshot: of a run of 0.2 s over its calls, less
+# those of the open and the close (a run of no time makes one call).
+accesses() { # SECONDS: "calls accesses"
+    local line
+    line=$(run --trace "$work/trace" -- "$program" "$1" "$work/lock")
+    echo "$(sed -E 's/^calls=([0-9]+).*/\1/' <<<"$line") $(grep -cE '^(in|out) ' "$work/trace")"
     rm -f "$work/trace"
 }
-per_snapshot=$((($(accesses 11) - $(accesses 1)) / 10))
+read -r calls_one accesses_one < <(accesses 0)
+read -r calls_many accesses_many < <(accesses 0.2)
+per_snapshot=$(((accesses_many - accesses_one) / (calls_many - calls_one)))
 echo "port accesses per snapshot: $per_snapshot"
 printf '%-6s %14s %14s %14s %14s\n' round "snapshot p50" "snapshot mean" "access p50" "access mean"
 results=()
 for r in $(seq "$rounds"); do
-    line=$(run -- "$program" "$calls" "$work/lock")
+    line=$(run -- "$program" "$seconds" "$work/lock")
     p50=$(sed -E 's/.*p50_us=([0-9.]+).*/\1/' <<<"$line")
     mean=$(sed -E 's/.*mean_us=([0-9.]+).*/\1/' <<<"$line")
     results+=("$p50 $mean")
