@@ -1,6 +1,8 @@
 #include "sio_model.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <ctime>
 
 namespace sio_model {
@@ -18,12 +20,9 @@ constexpr Wide PERIOD_UNITS = static_cast<Wide>(NS_PER_S) * 1000;
 
 bool Has_Wave(const Board_State& state, int c, int pair)
 {
-    for (const Wave& wave : state.wave[c][pair]) {
-        if (wave.millihertz != 0) {
-            return true;
-        }
-    }
-    return false;
+    const auto& waves = state.wave[c][pair];
+    return std::any_of(std::begin(waves), std::end(waves),
+                       [](const Wave& wave) { return wave.millihertz != 0; });
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "stimulus.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "zr4dido.h"
 
 namespace vboard {
@@ -25,9 +28,8 @@ void Apply_Stimulus(sio_model::Board_State& state, const std::vector<Register_Se
         const int pair = sio_model::Gpio_Pair_Of_Data(r.ldn, r.reg);
         if (pair >= 0) {
             chip.wire[pair] = r.value;
-            for (sio_model::Wave& wave : state.wave[r.chip][pair]) {
-                wave = {};
-            }
+            std::fill(std::begin(state.wave[r.chip][pair]), std::end(state.wave[r.chip][pair]),
+                      sio_model::Wave{});
         }
     }
     // ZR4_DIDO reaches the pins through the controller at 0x2E.
