@@ -2,10 +2,13 @@
  * contention_user: the busiest neighbour the board can have. Calls
  * zr4dido_read_snapshot() back to back for SECONDS and prints how long each
  * call took (the wait for the lock included): the number of calls, the
- * median, the 99th percentile and the longest, in microseconds
- * (bench/contention.sh). Run only under vboard.
+ * median, the 99th percentile, the longest and the mean, in microseconds
+ * (bench/contention.sh). With LOCK_FILE, the handle holds that lock file
+ * from the open on (ZR4DIDO_HOLD_LOCK), so that nothing waits for another
+ * user of the board and the calls measure vboard (bench/vboard_access.sh).
+ * At least one call is made. Run only under vboard.
  *
- *   contention_user SECONDS
+ *   contention_user SECONDS [LOCK_FILE]
  */
 #define _POSIX_C_SOURCE 200809L /* clock_gettime */
 
@@ -31,12 +34,18 @@ static int by_value(const void* a, const void* b)
 
 int main(int argc, char* argv[])
 {
-    if (argc != 2) {
-        fputs("usage: contention_user SECONDS\n", stderr);
+    if (argc != 2 && argc != 3) {
+        fputs("usage: contention_user SECONDS [LOCK_FILE]\n", stderr);
         return 2;
     }
-    const double end = now_us() + atof(argv[1]) * 1e6;
-    struct zr4dido* board = zr4dido_open();
+    if (getenv("VBOARD") == NULL) {
+        fputs("contention_user: runs only under vboard\n", stderr);
+        return 2;
+    }
+    const double begin = now_us();
+    const double end = begin + atof(argv[1]) * 1e6;
+    const struct zr4dido_options own_lock = {argc == 3 ? argv[2] : NULL, ZR4DIDO_HOLD_LOCK};
+    struct zr4dido* board = argc == 3 ? zr4dido_open_with(&own_lock) : zr4dido_open();
     if (board == NULL) {
         fprintf(stderr, "contention_user: %s\n", zr4dido_strerror(errno));
         return 1;
@@ -45,7 +54,7 @@ int main(int argc, char* argv[])
     size_t room = 1024;
     double* took = malloc(room * sizeof *took);
     struct zr4dido_snapshot snapshot;
-    for (double start = now_us(); took != NULL && start < end; start = now_us()) {
+    for (double start = now_us(); took != NULL && (count == 0 || start < end); start = now_us()) {
         if (zr4dido_read_snapshot(board, &snapshot) != 0) {
             break;
         }
@@ -59,14 +68,15 @@ int main(int argc, char* argv[])
         }
         took[count++] = now_us() - start;
     }
+    const double mean = (now_us() - begin) / (double)(count > 0 ? count : 1);
     zr4dido_close(board);
     if (took == NULL || count == 0) {
         free(took);
         return 1;
     }
     qsort(took, count, sizeof *took, by_value);
-    printf("calls=%zu p50_us=%.0f p99_us=%.0f max_us=%.0f\n", count, took[count / 2],
-           took[count * 99 / 100], took[count - 1]);
+    printf("calls=%zu p50_us=%.0f p99_us=%.0f max_us=%.0f mean_us=%.1f\n", count, took[count / 2],
+           took[count * 99 / 100], took[count - 1], mean);
     free(took);
     return 0;
 }

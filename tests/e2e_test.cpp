@@ -609,4 +609,60 @@ TEST_F(StateFile, BadPinChangesNothing)
     }
 }
 
+// A wave is kept in the state file and read at the instant of each access,
+// by every vboard on the file: 0.1 Hz with 99 % high is high for 9.9 s from
+// the start; 1 Hz with 1 % high and one period is low 10 ms after it.
+TEST_F(StateFile, AWaveIsWhatEveryVboardOnTheFileReads)
+{
+    ASSERT_EQ(Vboard({"--pin", "11=in:0", "--wave", "11=0.1:1:99"}).status, 0);
+    const pid_t reader =
+        Start_Vboard({"--state", state, "--", "/bin/sh", "-c",
+                      "\"$0\" -get 11 > first; \"$0\" -get 11 > second", ZR4_DIDO_PATH},
+                     folder.Path());
+    EXPECT_EQ(Dido({"--state", state}, {"-get", "11"}).out, "GP11 : Input(1)  High(1)\n");
+    ASSERT_EQ(Wait_Status(reader, 10.0), 0);
+    EXPECT_EQ(Read_File(folder.Path() + "/first"), "GP11 : Input(1)  High(1)\n");
+    EXPECT_EQ(Read_File(folder.Path() + "/second"), "GP11 : Input(1)  High(1)\n");
+    const Vboard_Result high = Vboard({"--show-wires"});
+    EXPECT_NE(high.out.find("     Wire  : 0000 1000 \n     Latch : 0000 0000 \n"
+                            "     Wave 11 : 0.1 Hz, 99 % high, 1 period, 1 begun\n"),
+              std::string::npos)
+        << high.out;
+
+    ASSERT_EQ(Vboard({"--wave", "11=1:1:1"}).status, 0);
+    usleep(20000);
+    EXPECT_EQ(Dido({"--state", state}, {"-get", "11"}).out, "GP11 : Input(1)  Low(0)\n");
+    const Vboard_Result low = Vboard({"--show-wires"});
+    EXPECT_NE(low.out.find("     Wire  : 0000 0000 \n     Latch : 0000 0000 \n"
+                           "     Wave 11 : 1 Hz, 1 % high, 1 period, "),
+              std::string::npos)
+        << low.out;
+}
+
+TEST_F(StateFile, PinEndsAWave)
+{
+    ASSERT_EQ(Vboard({"--pin", "11=in:0", "--wave", "11=0.1:1:99", "--wave", "12=0.1"}).status, 0);
+    ASSERT_EQ(Vboard({"--pin", "11=0"}).status, 0);
+    EXPECT_EQ(Dido({"--state", state}, {"-get", "11"}).out, "GP11 : Input(1)  Low(0)\n");
+    const Vboard_Result show = Vboard({"--show-wires"});
+    EXPECT_EQ(show.out.find("Wave 11"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("     Wave 12 : 0.1 Hz, 50 % high, until changed\n"), std::string::npos)
+        << show.out;
+}
+
+TEST_F(StateFile, BadWaveChangesNothing)
+{
+    ASSERT_EQ(Vboard({"--wave", "12=5"}).status, 0);
+    const std::string before = Read_File(state);
+    for (const char* bad :
+         {"11=0", "11=-1", "11=10001", "11=5:0", "11=5:1:0", "11=5:1:100", "15=5", "11"}) {
+        const Vboard_Result r = Vboard({"--wave", "11=1", "--wave", bad, "--pin", "12=1"});
+        EXPECT_EQ(r.status, 125) << bad;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(std::string("vboard: --wave ") + bad + ": ", 0), 0U) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(Read_File(state), before) << bad;
+    }
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -380,13 +381,20 @@ TEST(Stimulus, PinsComeAfterRegistersAndTheLastWordCounts)
     EXPECT_EQ(sio_model::Register(state->chip[0], 7, 0xED), 0x40);
 }
 
-std::string Pin_Report(const sio_model::Board& board)
+// What a report writer writes about `board`.
+std::string Report(const sio_model::Board& board,
+                   void (*write)(std::FILE* out, const sio_model::Board& board))
 {
-    char buffer[512] = {};
+    char buffer[1024] = {};
     std::FILE* out = fmemopen(buffer, sizeof buffer, "w");
-    vboard::Write_Pin_Report(out, board);
+    write(out, board);
     std::fclose(out);
     return buffer;
+}
+
+std::string Pin_Report(const sio_model::Board& board)
+{
+    return Report(board, vboard::Write_Pin_Report);
 }
 
 TEST(PinReport, HasTheUtilitysLayout)
@@ -426,6 +434,39 @@ TEST(Dump, ListsNonZeroRegistersAndConfigurationMode)
     std::fclose(out);
 
     EXPECT_STREQ(buffer, "2e:g:20=b4\n2e:7:ed=80\n2e:config-mode=yes\n4e:absent\n");
+}
+
+// --- --show-wires with waves (the waves themselves: wave_test.cpp) ----------------
+
+constexpr std::int64_t WAVE_MS = 1000000; // nanoseconds
+constexpr std::int64_t WAVE_START = 5000 * WAVE_MS;
+
+std::int64_t report_now = 0;
+
+TEST(WaveReport, SaysWhichWiresAreWavesAndTheirLevelNow)
+{
+    auto state = std::make_unique<sio_model::Board_State>();
+    sio_model::Firmware_State(*state);
+    sio_model::Board board{state.get(), {true, true}, nullptr, true, [] { return report_now; }};
+    report_now = WAVE_START;
+    const std::string plain = "     Wire  : 0000 0000 \n     Latch : 0000 0000 \n";
+    EXPECT_EQ(Report(board, vboard::Write_Wire_Report), plain);
+
+    std::vector<vboard::Pin_Setting> waves(3);
+    std::string error;
+    ASSERT_TRUE(vboard::Parse_Wave("12=2.5:3", waves[0], error)) << error;
+    ASSERT_TRUE(vboard::Parse_Wave("01=0.125::20", waves[1], error)) << error;
+    ASSERT_TRUE(vboard::Parse_Wave("14=10:1:75", waves[2], error)) << error;
+    vboard::Apply_Stimulus(*state, {}, waves, WAVE_START);
+    report_now = WAVE_START + 500 * WAVE_MS; // 01: high; 12: high in its second period; 14: ended
+    EXPECT_EQ(Report(board, vboard::Write_Wire_Report),
+              "     Wire  : 1000 0100 \n"
+              "     Latch : 0000 0000 \n"
+              "     Wave 01 : 0.125 Hz, 20 % high, until changed\n"
+              "     Wave 12 : 2.5 Hz, 50 % high, 3 periods, 2 begun\n"
+              "     Wave 14 : 10 Hz, 75 % high, 1 period, ended\n");
+    vboard::Apply_Stimulus(*state, {{0, 7, 0xF1, 0x00}, {0, 7, 0xED, 0x00}}, {}, WAVE_START);
+    EXPECT_EQ(Report(board, vboard::Write_Wire_Report), plain);
 }
 
 } // namespace

@@ -700,8 +700,9 @@ TEST(Vboard, HelpListsEveryOption)
 {
     const Vboard_Result r = Run_Vboard_Raw({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* option : {"--state", "--set", "--pin", "--show", "--absent", "--refuse-ioperm",
-                               "--trace", "--dump", "--help", "-h", "--version"}) {
+    for (const char* option :
+         {"--state", "--set", "--pin", "--wave", "--show", "--absent", "--refuse-ioperm", "--trace",
+          "--dump", "--help", "-h", "--version"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
     const Vboard_Result h = Run_Vboard_Raw({"-h", "--", "no-such-program-here"});

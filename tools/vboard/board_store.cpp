@@ -1,6 +1,8 @@
 #include "board_store.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,6 +23,56 @@ void New_Board(sio_model::Board_State& state, bool all_zero)
     } else {
         sio_model::Firmware_State(state);
     }
+}
+
+// The kernel's id of this boot, or an empty one where it cannot be read.
+void Read_Boot_Id(char (&id)[sio_model::BOOT_ID_SIZE])
+{
+    std::memset(id, 0, sizeof id);
+    const int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (read(fd, id, sizeof id - 1) < 0) {
+            id[0] = '\0';
+        }
+        close(fd);
+    }
+}
+
+// CLOCK_MONOTONIC starts again at each boot: waves of a state kept from an
+// earlier boot start again from their beginning now.
+void Restart_Waves_Of_Another_Boot(sio_model::Board_State& state)
+{
+    char boot[sio_model::BOOT_ID_SIZE];
+    Read_Boot_Id(boot);
+    if (std::memcmp(boot, state.boot_id, sizeof boot) == 0) {
+        return;
+    }
+    const std::int64_t now = sio_model::Monotonic_Ns();
+    for (auto& chip : state.wave) {
+        for (auto& pair : chip) {
+            for (sio_model::Wave& wave : pair) {
+                wave.start_ns = now;
+            }
+        }
+    }
+    std::memcpy(state.boot_id, boot, sizeof boot);
+}
+
+// A version 2 file (no waves) grows by the waves, all off, and becomes
+// version 3. False when it cannot.
+bool Upgrade_Version_2(int fd)
+{
+    char magic[sizeof sio_model::STATE_MAGIC_V2];
+    if (pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
+        std::memcmp(magic, sio_model::STATE_MAGIC_V2, sizeof magic) != 0 ||
+        ftruncate(fd, static_cast<off_t>(sizeof(sio_model::Board_State))) != 0) {
+        return false;
+    }
+    const std::uint32_t size = sizeof(sio_model::Board_State);
+    return pwrite(fd, sio_model::STATE_MAGIC, sizeof sio_model::STATE_MAGIC, 0) ==
+               static_cast<ssize_t>(sizeof sio_model::STATE_MAGIC) &&
+           pwrite(fd, &size, sizeof size, offsetof(sio_model::Board_State, size)) ==
+               static_cast<ssize_t>(sizeof size);
 }
 
 } // namespace
@@ -52,6 +104,10 @@ bool Open_Board_Store(Board_Store& store, const char* path, bool all_zero, std::
         if (!fresh) {
             error = std::string("cannot size state file ") + path + ": " + std::strerror(errno);
         }
+    } else if (info.st_size == static_cast<off_t>(sio_model::STATE_V2_SIZE)) {
+        if (!Upgrade_Version_2(fd)) {
+            error = std::string(path) + " is not a vboard state file";
+        }
     } else if (info.st_size != static_cast<off_t>(STATE_SIZE)) {
         error = std::string(path) + " is not a vboard state file";
     }
@@ -70,6 +126,9 @@ bool Open_Board_Store(Board_Store& store, const char* path, bool all_zero, std::
             error = std::string(path) + " is not a vboard state file";
             munmap(memory, STATE_SIZE);
             store.state = nullptr;
+        }
+        if (store.state != nullptr) {
+            Restart_Waves_Of_Another_Boot(*store.state);
         }
     }
     Lock_File(fd, LOCK_UN);

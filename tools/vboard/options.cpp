@@ -11,7 +11,8 @@ namespace vboard {
 
 const char* const USAGE =
     "Usage: vboard [OPTION]... [--] PROGRAM [ARGUMENT]...\n"
-    "  or:  vboard --state FILE [--set ...]... [--pin ...]... [--show | --show-wires]\n"
+    "  or:  vboard --state FILE [--set ...]... [--pin ...]... [--wave ...]...\n"
+    "              [--show | --show-wires]\n"
     "Run PROGRAM against a modelled Super I/O controller instead of the hardware.\n"
     "Without PROGRAM, change or show the controller kept in FILE (under its lock,\n"
     "so while another vboard runs a program on it).\n"
@@ -27,10 +28,18 @@ const char* const USAGE =
     "  --pin PIN=out:LEVEL     an output whose latch drives LEVEL; PIN=LEVEL sets\n"
     "  --pin PIN=LEVEL         the wire of an input or the latch of an output and\n"
     "                          keeps the direction; repeatable, after every --set\n"
+    "  --wave PIN=HZ[:COUNT[:DUTY]]\n"
+    "                          drive pin PIN's wire with a square wave of HZ\n"
+    "                          hertz (0.1 to 10000, up to 3 decimals), high for\n"
+    "                          DUTY percent of each period (1-99, default 50),\n"
+    "                          from now on for COUNT periods and then low\n"
+    "                          (without COUNT: until a --pin on PIN); kept in\n"
+    "                          the state file; keeps the direction; repeatable\n"
     "  --show                  print the eight pins as ZR4_DIDO -all reports them\n"
     "                          (after PROGRAM ends, when there is one)\n"
     "  --show-wires            the same, then each pin's wire (driven from\n"
-    "                          outside) and output latch (written by programs)\n"
+    "                          outside) and output latch (written by programs),\n"
+    "                          and a line for each wire that is a wave\n"
     "  --all-zero              a board created now starts with every register 0\n"
     "                          instead of as the firmware leaves it (01-04\n"
     "                          outputs driving low, 11-14 inputs, wires low)\n"
@@ -80,7 +89,7 @@ bool Parse_Option(int argc, char** argv, int& i, Options& o, std::string& error)
         return true;
     }
     if (a != "--state" && a != "--trace" && a != "--dump" && a != "--set" && a != "--pin" &&
-        a != "--absent" && a != "--refuse-ioperm") {
+        a != "--wave" && a != "--absent" && a != "--refuse-ioperm") {
         error = "unknown option " + a + " (see --help)";
         return false;
     }
@@ -100,9 +109,9 @@ bool Parse_Option(int argc, char** argv, int& i, Options& o, std::string& error)
             return false;
         }
         o.settings.push_back(s);
-    } else if (a == "--pin") {
+    } else if (a == "--pin" || a == "--wave") {
         Pin_Setting p{};
-        if (!Parse_Pin(v, p, error)) {
+        if (!(a == "--pin" ? Parse_Pin(v, p, error) : Parse_Wave(v, p, error))) {
             return false;
         }
         o.pins.push_back(p);
@@ -127,6 +136,33 @@ bool Parse_Option(int argc, char** argv, int& i, Options& o, std::string& error)
     return true;
 }
 
+// PIN of --pin and --wave: 1-4 or 11-14, with or without a leading 0, as
+// ZR4_DIDO takes it; its index in the pin map, or -1.
+int Pin_Index(const std::string& number)
+{
+    const std::optional<long> parsed =
+        number.size() <= 2 ? zr4::common::Parse_Number(number, 0, 99) : std::nullopt;
+    return parsed ? zr4dido_pin_index(static_cast<int>(*parsed)) : -1;
+}
+
+// A decimal of up to 3 places ("2.5", "1000", "0.125") in thousandths, up to
+// `max`; nullopt for anything else.
+std::optional<std::uint64_t> Parse_Thousandths(const std::string& text, std::uint64_t max)
+{
+    constexpr std::size_t PLACES = 3;
+    const auto dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+    if (whole.empty() || fraction.size() > PLACES ||
+        (dot != std::string::npos && fraction.empty()) || whole.size() > 9 ||
+        (whole + fraction).find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    fraction.resize(PLACES, '0');
+    const std::uint64_t value = std::stoull(whole) * 1000 + std::stoull(fraction);
+    return value <= max ? std::optional<std::uint64_t>(value) : std::nullopt;
+}
+
 // Without a program, vboard only changes or shows a state file.
 bool Check_Without_Program(const Options& o, std::string& error)
 {
@@ -138,7 +174,7 @@ bool Check_Without_Program(const Options& o, std::string& error)
         return false;
     }
     if (o.state_path == nullptr) {
-        error = "without a program, --set, --pin and --show need --state FILE";
+        error = "without a program, --set, --pin, --wave and --show need --state FILE";
         return false;
     }
     return true;
@@ -262,11 +298,8 @@ bool Parse_Pin(const char* text, Pin_Setting& pin, std::string& error)
         error = prefix + "expected PIN=in:LEVEL, PIN=out:LEVEL or PIN=LEVEL, e.g. 11=in:1";
         return false;
     }
-    const std::string number = s.substr(0, eq);
     std::string value = s.substr(eq + 1);
-    const std::optional<long> parsed =
-        number.size() <= 2 ? zr4::common::Parse_Number(number, 0, 99) : std::nullopt;
-    pin.index = parsed ? zr4dido_pin_index(static_cast<int>(*parsed)) : -1;
+    pin.index = Pin_Index(s.substr(0, eq));
     if (pin.index < 0) {
         error = prefix + "the pin must be 01-04 or 11-14";
         return false;
@@ -284,6 +317,64 @@ bool Parse_Pin(const char* text, Pin_Setting& pin, std::string& error)
         return false;
     }
     pin.level = value == "1" ? 1 : 0;
+    return true;
+}
+
+bool Parse_Wave(const char* text, Pin_Setting& pin, std::string& error)
+{
+    // PIN=HZ[:COUNT[:DUTY]]; an empty COUNT is none, so PIN=HZ::DUTY works.
+    constexpr long MAX_COUNT = 0xFFFFFFFF;
+    const std::string s(text);
+    const std::string prefix = "--wave " + s + ": ";
+    const auto eq = s.find('=');
+    if (eq == std::string::npos) {
+        error = prefix + "expected PIN=HZ[:COUNT[:DUTY]], e.g. 11=10:100:50";
+        return false;
+    }
+    pin.index = Pin_Index(s.substr(0, eq));
+    if (pin.index < 0) {
+        error = prefix + "the pin must be 01-04 or 11-14";
+        return false;
+    }
+    std::string fields[3];
+    std::size_t n = 0;
+    for (std::size_t from = eq + 1;; ++n) {
+        const auto colon = s.find(':', from);
+        if (n == 3) {
+            error = prefix + "expected PIN=HZ[:COUNT[:DUTY]], e.g. 11=10:100:50";
+            return false;
+        }
+        fields[n] = s.substr(from, colon == std::string::npos ? colon : colon - from);
+        if (colon == std::string::npos) {
+            break;
+        }
+        from = colon + 1;
+    }
+    const std::optional<std::uint64_t> millihertz =
+        Parse_Thousandths(fields[0], sio_model::WAVE_MAX_MILLIHERTZ);
+    if (!millihertz || *millihertz < sio_model::WAVE_MIN_MILLIHERTZ) {
+        error = prefix + "the frequency must be 0.1 to 10000 Hz, with up to 3 decimals";
+        return false;
+    }
+    const std::optional<long> count = fields[1].empty()
+                                          ? std::optional<long>(0)
+                                          : zr4::common::Parse_Number(fields[1], 1, MAX_COUNT);
+    if (!count) {
+        error = prefix + "the count must be 1 to 4294967295 periods (none: until changed)";
+        return false;
+    }
+    const std::optional<long> duty = fields[2].empty()
+                                         ? std::optional<long>(WAVE_DEFAULT_DUTY)
+                                         : zr4::common::Parse_Number(fields[2], 1, WAVE_MAX_DUTY);
+    if (!duty || (n == 2 && fields[2].empty())) {
+        error = prefix + "the duty must be 1 to 99 (percent of each period high)";
+        return false;
+    }
+    pin.direction = Pin_Direction::keep;
+    pin.level = 0;
+    pin.wave_millihertz = *millihertz;
+    pin.wave_count = static_cast<std::uint32_t>(*count);
+    pin.wave_duty_percent = static_cast<std::uint8_t>(*duty);
     return true;
 }
 

@@ -104,10 +104,17 @@ void Answer_Port_Syscall(Port_Machine& machine, pid_t pid, Port_Set& ports)
 
 namespace {
 
-// The readable bytes at `address`, up to MAX_INSTRUCTION_LENGTH: an
-// instruction at the end of the last page of a mapping is read as far as
+// An address in the tracee, as process_vm_readv takes it.
+void* Tracee_Address(unsigned long long address)
+{
+    return reinterpret_cast<void*>(address); // NOLINT(performance-no-int-to-ptr)
+}
+
+// The bytes at `address` word by word with PTRACE_PEEKTEXT, which reads
+// what the tracee may execute but not read, up to MAX_INSTRUCTION_LENGTH:
+// an instruction at the end of the last page of a mapping is read as far as
 // there is memory. Aligned words never straddle two pages.
-std::size_t Read_Code(pid_t pid, unsigned long long address, std::uint8_t* code)
+std::size_t Peek_Code(pid_t pid, unsigned long long address, std::uint8_t* code)
 {
     constexpr unsigned long long WORD = sizeof(long);
     std::size_t have = 0;
@@ -130,19 +137,41 @@ std::size_t Read_Code(pid_t pid, unsigned long long address, std::uint8_t* code)
     return have;
 }
 
+// The readable bytes at `address`, up to MAX_INSTRUCTION_LENGTH, in one
+// process_vm_readv: two pieces split where the page ends, since the call
+// stops at the first piece it cannot read. Fewer bytes (the end of a
+// mapping, or code that may be executed but not read) are read again with
+// Peek_Code, which tells the two apart.
+std::size_t Read_Code(pid_t pid, unsigned long long address, std::uint8_t* code)
+{
+    constexpr unsigned long long PAGE = 4096; // x86-64's smallest page
+    const unsigned long long page_end = (address | (PAGE - 1)) + 1;
+    const std::size_t first =
+        std::min<unsigned long long>(MAX_INSTRUCTION_LENGTH, page_end - address);
+    iovec local{code, MAX_INSTRUCTION_LENGTH};
+    iovec remote[2] = {{Tracee_Address(address), first},
+                       {Tracee_Address(page_end), MAX_INSTRUCTION_LENGTH - first}};
+    const unsigned long pieces = first < MAX_INSTRUCTION_LENGTH ? 2 : 1;
+    if (process_vm_readv(pid, &local, 1, remote, pieces, 0) ==
+        static_cast<ssize_t>(MAX_INSTRUCTION_LENGTH)) {
+        return MAX_INSTRUCTION_LENGTH;
+    }
+    return Peek_Code(pid, address, code);
+}
+
 // One byte of the tracee's memory, with the access rights the processor
 // would check (unlike PTRACE_POKEDATA, which writes read-only pages).
 bool Read_Byte(pid_t pid, unsigned long long address, std::uint8_t& value)
 {
     iovec local{&value, 1};
-    iovec remote{reinterpret_cast<void*>(address), 1}; // NOLINT(performance-no-int-to-ptr)
+    iovec remote{Tracee_Address(address), 1};
     return process_vm_readv(pid, &local, 1, &remote, 1, 0) == 1;
 }
 
 bool Write_Byte(pid_t pid, unsigned long long address, std::uint8_t value)
 {
     iovec local{&value, 1};
-    iovec remote{reinterpret_cast<void*>(address), 1}; // NOLINT(performance-no-int-to-ptr)
+    iovec remote{Tracee_Address(address), 1};
     return process_vm_writev(pid, &local, 1, &remote, 1, 0) == 1;
 }
 
@@ -164,7 +193,7 @@ void Become_Page_Fault(pid_t pid, unsigned long long address, bool mapped)
     siginfo_t info{};
     info.si_signo = SIGSEGV;
     info.si_code = mapped ? SEGV_ACCERR : SEGV_MAPERR;
-    info.si_addr = reinterpret_cast<void*>(address); // NOLINT(performance-no-int-to-ptr)
+    info.si_addr = Tracee_Address(address);
     ptrace(PTRACE_SETSIGINFO, pid, nullptr, &info);
 }
 

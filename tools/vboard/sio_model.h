@@ -17,6 +17,12 @@
 // register makes an input and the latch for every output, as the chip
 // does; writing to an input's bit only sets its latch.
 //
+// A pin's wire can also be a square wave (Wave): high for the first
+// `duty_percent` of each period from `start_ns` on, for `count` periods
+// and then low. The level is worked out at each read from the time the
+// Board's clock gives (CLOCK_MONOTONIC), so every process mapping the state
+// reads the same level at the same instant.
+//
 // A fresh state (Reset_State) has every register at 0 and every wire low;
 // Firmware_State gives what the board's firmware leaves: pins 01-04
 // outputs driving low, 11-14 inputs with low wires.
@@ -25,6 +31,7 @@
 // mapped by several processes; whoever shares it serialises the calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "sio_registers.h"
@@ -53,14 +60,52 @@ struct Chip_State {
     std::uint8_t reserved2[2];
 };
 
-constexpr char STATE_MAGIC[8] = {'Z', 'R', '4', 'V', 'B', 'R', 'D', '2'};
+constexpr int PINS_PER_PAIR = 8;
+
+// Frequencies in thousandths of a hertz: 0.1 Hz up to 10 kHz.
+constexpr std::uint64_t WAVE_MIN_MILLIHERTZ = 100;
+constexpr std::uint64_t WAVE_MAX_MILLIHERTZ = 10000000;
+
+struct Wave {
+    std::uint64_t millihertz; // 0: the wire is no wave
+    std::int64_t start_ns;    // CLOCK_MONOTONIC at the start of the first period
+    std::uint32_t count;      // periods, then low; 0: until changed
+    std::uint8_t duty_percent;
+    std::uint8_t reserved[3];
+};
+
+// The wire's level at `now_ns` (the clock of `start_ns`): high in the first
+// `duty_percent` of each period, low before the start and after `count`
+// periods.
+bool Wire_Level_At(const Wave& wave, std::int64_t now_ns);
+
+// The periods begun by `now_ns` (0 before the start).
+std::uint64_t Wave_Periods_At(const Wave& wave, std::int64_t now_ns);
+
+// Version 2 ended with `chip`; version 3 adds the waves and the boot they
+// started in.
+constexpr char STATE_MAGIC_V2[8] = {'Z', 'R', '4', 'V', 'B', 'R', 'D', '2'};
+constexpr char STATE_MAGIC[8] = {'Z', 'R', '4', 'V', 'B', 'R', 'D', '3'};
+constexpr int BOOT_ID_SIZE = 40;
 
 struct Board_State {
     char magic[sizeof STATE_MAGIC];
     std::uint32_t size; // sizeof(Board_State), to reject a foreign file
     std::uint32_t reserved;
     Chip_State chip[CHIP_COUNT];
+    // Version 3:
+    Wave wave[CHIP_COUNT][GPIO_PAIR_COUNT][PINS_PER_PAIR];
+    char boot_id[BOOT_ID_SIZE]; // the boot the waves' start_ns belong to
 };
+
+// The size of a version 2 state: the part of Board_State before the waves.
+constexpr std::size_t STATE_V2_SIZE = offsetof(Board_State, wave);
+
+// A monotonic clock in nanoseconds.
+using Clock = std::int64_t (*)();
+
+// CLOCK_MONOTONIC in nanoseconds.
+std::int64_t Monotonic_Ns();
 
 // Told of every register write that reaches a controller, the logical
 // device select included; for tests that check what a program wrote.
@@ -73,6 +118,7 @@ struct Board {
     // Reads of a GPIO data register give the wires of its inputs; off, they
     // give the register as written (the in-process tests' double).
     bool wires = false;
+    Clock clock = Monotonic_Ns; // the time the waves are read at
 };
 
 // Clears every register, wire and configuration state and stamps the header.
@@ -84,10 +130,14 @@ void Firmware_State(Board_State& state);
 // The GPIO pair whose data register is `reg` of device `ldn`, or -1.
 int Gpio_Pair_Of_Data(std::uint8_t ldn, std::uint8_t reg);
 
-// What a read of register `reg` of device `ldn` gives: the register, or for
-// a GPIO data register with `wires` on, the wires of its inputs and the
-// latches of its outputs.
-std::uint8_t Read_Register(const Chip_State& chip, std::uint8_t ldn, std::uint8_t reg, bool wires);
+// The wires of GPIO pair `pair` of chip `c` at `now_ns`: a wave's level on
+// the pins that carry one, the level driven on the others.
+std::uint8_t Wires_At(const Board_State& state, int c, int pair, std::int64_t now_ns);
+
+// What a read of register `reg` of device `ldn` of chip `c` gives: the
+// register, or for a GPIO data register with the board's `wires` on, the
+// wires of its inputs (at the board's clock) and the latches of its outputs.
+std::uint8_t Read_Register(const Board& board, int c, std::uint8_t ldn, std::uint8_t reg);
 
 // True when `state` carries the header Reset_State writes.
 bool Valid_State(const Board_State& state);

@@ -2,6 +2,7 @@
 // first classified (which kind of stop it is) and then handled.
 #include "tracer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -13,6 +14,8 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <map>
+#include <mutex>
+#include <pthread.h>
 #include <set>
 #include <vector>
 #include <sys/prctl.h>
@@ -58,9 +61,10 @@ void Install_Port_Syscall_Filter()
     }
 }
 
-// vboard blocks the signals it forwards and SIGCHLD, and waits for them
-// with sigwaitinfo; it takes SIGCHLD with its default action whatever it
-// inherited. The program gets back what vboard inherited.
+// vboard blocks the signals it forwards and SIGCHLD; a thread of its own
+// waits for the forwarded ones (Signal_Queue). It takes SIGCHLD with its
+// default action whatever it inherited, so that its children are not reaped
+// behind its back. The program gets back what vboard inherited.
 struct Signal_State {
     sigset_t watched;       // SIGCHLD and the forwarded signals
     sigset_t mask;          // the mask vboard inherited
@@ -365,6 +369,96 @@ void Forward_Signal(const Tracer& t, const siginfo_t& info)
     }
 }
 
+// --- the signals vboard forwards ----------------------------------------------------
+
+// The tracer thread sleeps in waitpid, which no signal it has blocked can
+// interrupt. A thread of its own takes the signals to forward with
+// sigwaitinfo, queues them, and interrupts the wait with WAKE_SIGNAL (its
+// handler does nothing and the wait is not restarted) until the tracer has
+// taken them: a wake that comes just before the wait begins is followed by
+// another.
+struct Signal_Queue {
+    std::mutex lock;
+    std::vector<siginfo_t> waiting;
+    std::atomic<bool> any{false};
+    std::atomic<bool> stop{false};
+    pthread_t tracer{};
+    pthread_t taker{};
+    sigset_t taken{}; // the forwarded signals and WAKE_SIGNAL
+};
+
+int Wake_Signal()
+{
+    return SIGRTMIN;
+}
+
+void Ignore_Wake(int /*signal*/) {}
+
+void* Take_Signals(void* data)
+{
+    constexpr timespec AGAIN{0, 2000000}; // 2 ms
+    auto& q = *static_cast<Signal_Queue*>(data);
+    for (;;) {
+        siginfo_t info{};
+        if (sigwaitinfo(&q.taken, &info) < 0) {
+            continue;
+        }
+        if (info.si_signo == Wake_Signal()) {
+            if (q.stop.load()) {
+                return nullptr; // Stop_Signal_Thread
+            }
+            continue;
+        }
+        {
+            const std::lock_guard<std::mutex> hold(q.lock);
+            q.waiting.push_back(info);
+            q.any.store(true);
+        }
+        while (q.any.load()) {
+            pthread_kill(q.tracer, Wake_Signal());
+            nanosleep(&AGAIN, nullptr);
+        }
+    }
+}
+
+// Starts the thread, with WAKE_SIGNAL blocked in it and taken by the tracer
+// thread's empty handler.
+bool Start_Signal_Thread(Signal_Queue& q, const Signal_State& s)
+{
+    q.tracer = pthread_self();
+    q.taken = s.watched;
+    sigdelset(&q.taken, SIGCHLD);
+    sigaddset(&q.taken, Wake_Signal());
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, Wake_Signal());
+    pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+    const int error = pthread_create(&q.taker, nullptr, Take_Signals, &q);
+    struct sigaction action {};
+    action.sa_handler = Ignore_Wake; // no SA_RESTART: the wait returns EINTR
+    sigemptyset(&action.sa_mask);
+    sigaction(Wake_Signal(), &action, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+    errno = error;
+    return error == 0;
+}
+
+void Stop_Signal_Thread(Signal_Queue& q)
+{
+    q.stop.store(true);
+    pthread_kill(q.taker, Wake_Signal());
+    pthread_join(q.taker, nullptr);
+}
+
+std::vector<siginfo_t> Take_Queued(Signal_Queue& q)
+{
+    const std::lock_guard<std::mutex> hold(q.lock);
+    std::vector<siginfo_t> taken;
+    taken.swap(q.waiting);
+    q.any.store(false);
+    return taken;
+}
+
 // The program's status when it ended before it could be traced.
 int Status_Without_Trace(pid_t child, int seize_error, int go_fd)
 {
@@ -418,24 +512,32 @@ int Run_Traced(Port_Machine& machine, char** program)
     Tracer t{machine, main_pid};
     t.tracees[main_pid].ports_known = true;
 
-    // Every stop that is there is handled; then vboard sleeps until the next
-    // SIGCHLD or a signal to forward. It ends when no traced process is left,
-    // the main program's descendants included.
+    // One blocking wait per stop. A signal to forward interrupts the wait
+    // (Signal_Queue) and is sent on here, where every traced process is
+    // still unreaped. vboard ends when no traced process is left, the main
+    // program's descendants included.
+    Signal_Queue queue{};
+    if (!Start_Signal_Thread(queue, signals)) {
+        std::fprintf(stderr, "vboard: cannot start a thread: %s\n", std::strerror(errno));
+        kill(main_pid, SIGKILL);
+        waitpid(main_pid, nullptr, __WALL);
+        return STATUS_VBOARD_ERROR;
+    }
     for (;;) {
         int status = 0;
-        const pid_t pid = waitpid(-1, &status, __WALL | WNOHANG);
+        const pid_t pid = waitpid(-1, &status, __WALL);
         if (pid > 0) {
             Handle_Stop(t, Classify_Stop(pid, status));
-            continue;
-        }
-        if (pid < 0 && errno != EINTR) {
+        } else if (errno != EINTR) {
             break; // no traced process left
         }
-        siginfo_t info{};
-        if (pid == 0 && sigwaitinfo(&signals.watched, &info) > 0 && info.si_signo != SIGCHLD) {
-            Forward_Signal(t, info);
+        if (queue.any.load()) {
+            for (const siginfo_t& info : Take_Queued(queue)) {
+                Forward_Signal(t, info);
+            }
         }
     }
+    Stop_Signal_Thread(queue);
 
     int error = 0;
     if (read(exec_error[0], &error, sizeof error) == static_cast<ssize_t>(sizeof error)) {

@@ -108,7 +108,7 @@ int main(int argc, char** argv)
     }
     {
         const vboard::Store_Lock lock(m.store);
-        vboard::Apply_Stimulus(*m.store.state, o.settings, o.pins);
+        vboard::Apply_Stimulus(*m.store.state, o.settings, o.pins, sio_model::Monotonic_Ns());
     }
     int status = 0;
     if (o.program != nullptr) {
