@@ -51,8 +51,10 @@ echo "-- the Debian package"
 build_deb zr4-dido-mqtt
 [ "$(field Package)" = zr4-dido-mqtt ] || fail "Package: $(field Package)"
 [ "$(field Section)" = net ] || fail "Section: $(field Section)"
-[[ "$(field Depends)" == "zr4-didod (= 1.00), libzr4dido1 (= 1.00), systemd | systemd-standalone-sysusers, "* ]] ||
+[[ "$(field Depends)" == "zr4-didod (= 1.00), systemd | systemd-standalone-sysusers, "* ]] ||
     fail "Depends: $(field Depends)"
+# A network face has no port access: the board library comes only with the daemon.
+[[ "$(field Depends)" != *libzr4dido1* ]] || fail "Depends names the board library: $(field Depends)"
 [[ "$(field Depends)" == *"libmosquitto1 (>= "* ]] || fail "Depends lacks libmosquitto1: $(field Depends)"
 check_deb_files ./usr/sbin/zr4-dido-mqtt ./usr/lib/systemd/system/zr4-dido-mqtt.service \
     ./usr/lib/sysusers.d/zr4-dido-mqtt.conf ./etc/zr4-dido/zr4-dido-mqtt.conf \

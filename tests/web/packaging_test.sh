@@ -48,9 +48,11 @@ check_man_pages "$source/man/zr4-dido-web.8"
 echo "-- the Debian package"
 build_deb zr4-dido-web
 [ "$(field Section)" = admin ] || fail "Section: $(field Section)"
-for dependency in "libzr4dido1 (= 1.00)" "zr4-didod (= 1.00)" libmicrohttpd12 libcrypt1 libinih1; do
+for dependency in "zr4-didod (= 1.00)" libmicrohttpd12 libcrypt1 libinih1; do
     [[ "$(field Depends)" == *"$dependency"* ]] || fail "Depends lacks $dependency: $(field Depends)"
 done
+# A network face has no port access: the board library comes only with the daemon.
+[[ "$(field Depends)" != *libzr4dido1* ]] || fail "Depends names the board library: $(field Depends)"
 check_deb_files ./usr/sbin/zr4-dido-web ./usr/lib/systemd/system/zr4-dido-web.service \
     ./usr/lib/sysusers.d/zr4-dido-web.conf ./etc/zr4-dido/zr4-dido-web.conf \
     ./usr/share/man/man8/zr4-dido-web.8.gz ./usr/share/doc/zr4-dido-web/changelog.gz
