@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "daemon_link.h"
+#include "daemon_session.h"
 #include "log.h"
 #include "service_options.h"
 #include "users.h"

@@ -21,7 +21,7 @@
 #include <microhttpd.h>
 
 #include "connection_guard.h"
-#include "daemon_link.h"
+#include "daemon_session.h"
 #include "json_fields.h"
 #include "metrics.h"
 #include "users.h"

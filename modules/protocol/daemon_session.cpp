@@ -1,4 +1,4 @@
-#include "daemon_link.h"
+#include "daemon_session.h"
 
 namespace zr4::web {
 
