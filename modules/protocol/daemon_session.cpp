@@ -53,7 +53,7 @@ Daemon_Session::Daemon_Session(std::string socket_path, Millis lease_ms, Millis 
 {
 }
 
-void Daemon_Session::Request(Json request, Reply_Handler handler)
+void Daemon_Session::Request(const Json& request, Reply_Handler handler)
 {
     if (!up_) {
         handler(No_Daemon("zr4-didod is not connected"));

@@ -74,7 +74,7 @@ public:
     // A line for the log.
     std::function<void(const std::string& line)> on_log;
 
-    void Request(Json request, Reply_Handler handler);
+    void Request(const Json& request, Reply_Handler handler);
     bool Up() const { return up_; }
     // Connected, though perhaps not yet up.
     bool Connected() const { return client_.Connected(); }
