@@ -38,6 +38,12 @@ constexpr std::int64_t MAX_LEASE_MS = 3600000;
 // by another program meanwhile); then it is dropped, nothing written, and
 // answered busy_board. Clients wait longer than this for a reply.
 constexpr std::int64_t MAX_WRITE_WAIT_MS = 4000;
+// How long a client waits for the reply to any request but `wait`: well over
+// the time a write may wait for the board lock (and one queued behind it), so
+// a write the daemon gives up on is answered (busy_board); a daemon silent
+// for longer is taken for hung.
+constexpr std::int64_t REPLY_TIMEOUT_MS = 10000;
+static_assert(REPLY_TIMEOUT_MS >= 2 * MAX_WRITE_WAIT_MS);
 // The Modbus exception codes `status` counts, in the order it lists them.
 constexpr const char* MODBUS_EXCEPTION_CODES[] = {"01", "02", "03", "04", "0B"};
 

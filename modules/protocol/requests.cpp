@@ -1,5 +1,8 @@
 #include "requests.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace zr4::protocol::request {
 
 namespace {
@@ -14,9 +17,7 @@ Json Pin_List(const char* command, const std::vector<Pin>& pins)
     Json request = {{key::CMD, command}};
     if (!pins.empty()) {
         Json list = Json::array();
-        for (const Pin& pin : pins) {
-            list.push_back(Pin_Value(pin));
-        }
+        std::transform(pins.begin(), pins.end(), std::back_inserter(list), Pin_Value);
         request[key::PINS] = list;
     }
     return request;
@@ -40,9 +41,10 @@ Json Status()
 Json Set(const std::vector<Level_Entry>& entries)
 {
     Json pins = Json::array();
-    for (const Level_Entry& entry : entries) {
-        pins.push_back({{key::PIN, Pin_Value(entry.pin)}, {key::LEVEL, entry.level}});
-    }
+    std::transform(entries.begin(), entries.end(), std::back_inserter(pins),
+                   [](const Level_Entry& entry) {
+                       return Json{{key::PIN, Pin_Value(entry.pin)}, {key::LEVEL, entry.level}};
+                   });
     return {{key::CMD, command::SET}, {key::PINS, pins}};
 }
 

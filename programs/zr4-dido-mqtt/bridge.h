@@ -1,15 +1,19 @@
-// The bridge: the daemon's socket on one side, an MQTT broker on the other,
-// in one poll(2) loop that drives both (libmosquitto without its thread).
+// The bridge: the daemon's session on one side, an MQTT broker on the other,
+// both event sources of one loop (modules/loop; libmosquitto without its
+// thread). Its concerns have files of their own: bridge.cpp (start, reload,
+// stop), broker.cpp (the broker's connection), publishing.cpp (what goes to
+// the broker, the commands that come from it), daemon_side.cpp (the
+// daemon's status and edges), certificate.* (a refused certificate in words).
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <string>
 
 #include "bridge_config.h"
-#include "client.h"
+#include "daemon_session.h"
+#include "event_loop.h"
+#include "sources.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -19,22 +23,16 @@ namespace zr4::mqtt {
 
 namespace zp = zr4::protocol;
 
+using zp::Backoff;
 using zp::Millis;
 
-// Waits between attempts to reach a peer: `first`, doubling up to `last`
-// (1 s to 30 s unless told).
-class Backoff {
-public:
-    Backoff() = default;
-    Backoff(Millis first, Millis last) : first_(first), last_(last) {}
-    Millis Next();
-    void Reset() { delay_ = 0; }
+// After the broker gave this client id to another client: two bridges
+// with one client_id would otherwise throw each other off every second.
+constexpr Millis FIRST_TAKEOVER_RETRY_MS = 60000;
+constexpr Millis LAST_TAKEOVER_RETRY_MS = 960000;
 
-private:
-    Millis first_ = 1000;
-    Millis last_ = 30000;
-    Millis delay_ = 0;
-};
+// A field of a daemon's message that is text, `otherwise` when it is not.
+std::string Text_Of(const zp::Json& message, const char* key, const char* otherwise);
 
 class Bridge {
 public:
@@ -57,7 +55,22 @@ private:
         std::string device_class;
     };
 
-    // Broker side.
+    // libmosquitto's socket and timers in the loop.
+    class Broker_Source final : public loop::Event_Source {
+    public:
+        explicit Broker_Source(Bridge& bridge) : bridge_(bridge) {}
+        void Add_Fds(std::vector<pollfd>& fds) override;
+        void Handle(const pollfd& fd, Millis now) override;
+        Millis Next_Deadline() const override;
+        void Tick(Millis now) override;
+
+    private:
+        Bridge& bridge_;
+        int fd_ = -1;        // the socket polled this round
+        Millis misc_at_ = 0; // libmosquitto's keepalive work next
+    };
+
+    // Broker side (broker.cpp).
     void Create_Client();
     void Connect_Broker();
     void Broker_Lost(const std::string& why, Millis wait = 0);
@@ -66,38 +79,35 @@ private:
     void Take_Broker_Log(const char* line, const ssl_st* tls);
     void On_Connect(int reason);
     void On_Disconnect(int reason);
-    void On_Message(const mosquitto_message& message);
+    void On_Published(int mid);
     void Subscribe_Commands();
+    void Serve_Broker(short revents);
+    bool Broker_Busy() const { return broker_up_ || broker_trying_; }
+
+    // Publishing and commands (publishing.cpp).
     bool Publish(const std::string& topic, const std::string& payload, bool retain);
     void Publish_Status();
     void Publish_Pin(int index);
+    void Publish_Level_And_Edges(int index);
     void Publish_Discovery(int index);
     void Clear_Discovery(const Bridge_Config& config);
     void Publish_All();
     void Publish_Error(const std::string& topic, const std::string& code, const std::string& error);
+    void On_Message(const mosquitto_message& message);
     void Command(const std::string& topic, const std::string& payload);
 
-    // Daemon side.
-    void Connect_Daemon();
-    void Daemon_Lost(const std::string& why);
-    void On_Daemon_Message(const zp::Json& message);
+    // Daemon side (daemon_side.cpp).
+    void Set_Up_Session();
+    void Keep_Daemon_Alive();
     void Take_Status(const zp::Json& reply);
     void Take_Edge(const zp::Json& event);
-    void Request_Status();
-    void Send_Lease(int ms);
+    void Daemon_Retry(const std::string& why, Millis wait);
+    void Daemon_Down();
 
-    // The loop.
-    bool Start();
-    void Start_What_Is_Due(Millis now);
-    Millis Next_Wait(Millis now) const;
-    bool Poll_Once();
-    void Take_Signals();
-    void Serve_Daemon(short revents);
-    void Serve_Broker(short revents);
-
+    // Reload and stop (bridge.cpp).
     void Reload();
-    void Stop();
-    void Log(const std::string& line) const;
+    void Stop(int signal);
+    void Stop_Published();
     void Warn_Of_Password_File() const;
 
     std::string config_path_;
@@ -108,7 +118,7 @@ private:
     bool broker_up_ = false;     // CONNACK accepted, not lost since
     bool broker_trying_ = false; // a connection under way
     Millis broker_retry_at_ = 0; // when to try again, while neither
-    Backoff broker_backoff_;
+    Backoff broker_backoff_{1000, 30000};
     Millis broker_up_at_ = 0;
     // Another client with this client id took the session over: wait longer.
     Backoff takeover_backoff_;
@@ -118,20 +128,14 @@ private:
     std::string broker_log_;
     std::string certificate_problem_;
 
-    zp::Client daemon_;
-    bool daemon_up_ = false;     // the first status after connecting has come
-    bool daemon_trying_ = false; // connected or connecting
-    Millis daemon_retry_at_ = 0;
-    Backoff daemon_backoff_;
-    Millis next_status_at_ = 0; // the next status request (liveness, lease)
-    bool status_pending_ = false;
-    long next_id_ = 1;
-    std::map<long, std::string> pending_; // command requests by id: their topic
+    zp::Daemon_Session daemon_;
+    bool daemon_up_ = false; // the first status after connecting has come
 
-    int signal_fd_ = -1;
+    loop::Event_Loop loop_;
+    Broker_Source broker_source_{*this};
     bool stopping_ = false;
-    Millis stop_deadline_ = 0;
-    int stop_mid_ = -1; // the message id of the final offline
+    loop::Timer stop_timer_; // the end of the wait for the final offline
+    int stop_mid_ = -1;      // the message id of the final offline
     bool stop_published_ = false;
 };
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon_link.h"
+#include "daemon_session.h"
 #include "event_loop.h"
 #include "log.h"
 #include "service_options.h"
@@ -38,25 +38,6 @@ constexpr const char* USAGE =
     "                   0 sound, 1 not\n"
     "  -h, --help       this text\n"
     "  --version        the version\n";
-
-// The daemon link in the loop: its connection, and its timers (the next
-// connection, the lease's renewal, the replies' timeout).
-class Link_Source final : public zr4::loop::Event_Source {
-public:
-    explicit Link_Source(zr4::web::Daemon_Link& link) : link_(link) {}
-    void Add_Fds(std::vector<pollfd>& fds) override
-    {
-        if (link_.Fd() >= 0) {
-            fds.push_back({.fd = link_.Fd(), .events = link_.Poll_Events(), .revents = 0});
-        }
-    }
-    void Handle(const pollfd& fd, zr4::loop::Millis /*now*/) override { link_.Handle(fd.revents); }
-    zr4::loop::Millis Next_Deadline() const override { return link_.Next_Deadline(); }
-    void Tick(zr4::loop::Millis now) override { link_.Tick(now); }
-
-private:
-    zr4::web::Daemon_Link& link_;
-};
 
 int Serve(const std::string& path, const zr4::web::Web_Setup& setup)
 {
@@ -103,9 +84,8 @@ int Serve(const std::string& path, const zr4::web::Web_Setup& setup)
     log::Info(
         "listening on " + server.Url() + (config.read_only ? " (read-only)" : "") +
         (setup.users != nullptr ? " (users: " + std::to_string(setup.users->Count()) + ")" : ""));
-    Link_Source link_source(link);
     loop.Add(signals);
-    loop.Add(link_source);
+    loop.Add(link);
     loop.Add(server);
     loop.Run();
     server.Stop();

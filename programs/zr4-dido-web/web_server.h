@@ -19,9 +19,10 @@
 #include <microhttpd.h>
 
 #include "connection_guard.h"
-#include "daemon_link.h"
+#include "daemon_session.h"
 #include "event_source.h"
 #include "event_stream.h"
+#include "json_fields.h"
 #include "metrics.h"
 #include "verifier_pool.h"
 #include "web_api.h"

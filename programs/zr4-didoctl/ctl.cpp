@@ -5,10 +5,13 @@
 #include <iterator>
 
 #include "pins.h"
+#include "requests.h"
 
 namespace zr4::didoctl {
 
 namespace {
+
+namespace request = protocol::request;
 
 struct Bad_Arguments {
     std::string message;
@@ -20,7 +23,7 @@ struct Bad_Arguments {
 }
 
 // A pin as the daemon takes it: its number, or a name it will look up.
-Json Pin_Argument(const std::string& text)
+request::Pin Pin_Argument(const std::string& text)
 {
     const int index = protocol::Index_Of_Text(text);
     if (index >= 0) {
@@ -42,62 +45,62 @@ long Positive(const std::string& option, const std::string& value)
     return *number;
 }
 
-// set and mode: PIN=VALUE operands, each an entry {"pin":…, …} of "pins";
-// `value_of` adds what VALUE says to the entry, or false if it is bad.
-template <typename Value_Of>
-Json Assignments(const char* command, const std::vector<std::string>& operands, const char* form,
-                 const char* values, Value_Of value_of)
+// set and mode: PIN=VALUE operands, each turned into an entry of the
+// request by `entry_of`, which says false when VALUE is bad.
+template <typename Entry, typename Entry_Of>
+std::vector<Entry> Assignments(const char* command, const std::vector<std::string>& operands,
+                               const char* form, const char* values, Entry_Of entry_of)
 {
     if (operands.empty()) {
         Fail(std::string(command) + " needs " + form);
     }
-    Json pins = Json::array();
+    std::vector<Entry> entries;
     for (const std::string& operand : operands) {
         const std::size_t equals = operand.find('=');
         if (equals == std::string::npos) {
             Fail("expected " + std::string(form) + ": '" + operand + "'");
         }
-        Json entry = {{protocol::key::PIN, Pin_Argument(operand.substr(0, equals))}};
-        if (!value_of(operand.substr(equals + 1), entry)) {
+        Entry entry{};
+        entry.pin = Pin_Argument(operand.substr(0, equals));
+        if (!entry_of(operand.substr(equals + 1), entry)) {
             Fail(std::string(values) + ": '" + operand + "'");
         }
-        pins.push_back(entry);
+        entries.push_back(entry);
     }
-    return {{protocol::key::CMD, command}, {protocol::key::PINS, pins}};
+    return entries;
 }
 
-Json Set_Request(const std::vector<std::string>& operands)
+std::vector<request::Level_Entry> Level_Entries(const char* command,
+                                                const std::vector<std::string>& operands)
 {
-    return Assignments(protocol::command::SET, operands, "PIN=LEVEL", "a level is 0 or 1",
-                       [](const std::string& level, Json& entry) {
-                           entry[protocol::key::LEVEL] = level == "1" ? 1 : 0;
-                           return level == "0" || level == "1";
-                       });
+    return Assignments<request::Level_Entry>(
+        command, operands, "PIN=LEVEL", "a level is 0 or 1",
+        [](const std::string& level, request::Level_Entry& entry) {
+            entry.level = level == "1" ? 1 : 0;
+            return level == "0" || level == "1";
+        });
 }
 
 Json Mode_Request(const std::vector<std::string>& operands)
 {
-    return Assignments(protocol::command::MODE, operands, "PIN=in|out|out:LEVEL",
-                       "a mode is in, out, out:0 or out:1",
-                       [](const std::string& mode, Json& entry) {
-                           const bool level = mode == "out:0" || mode == "out:1";
-                           entry[protocol::key::DIRECTION] = level ? "out" : mode;
-                           if (level) {
-                               entry[protocol::key::LEVEL] = mode == "out:1" ? 1 : 0;
-                           }
-                           return level || mode == "in" || mode == "out";
-                       });
+    return request::Mode(Assignments<request::Mode_Entry>(
+        protocol::command::MODE, operands, "PIN=in|out|out:LEVEL",
+        "a mode is in, out, out:0 or out:1",
+        [](const std::string& mode, request::Mode_Entry& entry) {
+            const bool level = mode == "out:0" || mode == "out:1";
+            entry.direction = level || mode == "out" ? "out" : "in";
+            if (level) {
+                entry.level = mode == "out:1" ? 1 : 0;
+            }
+            return level || mode == "in" || mode == "out";
+        }));
 }
 
-Json Pin_List_Request(const char* command, const std::vector<std::string>& operands)
+std::vector<request::Pin> Pin_List(const std::vector<std::string>& operands)
 {
-    Json pins = Json::array();
+    std::vector<request::Pin> pins;
     std::transform(operands.begin(), operands.end(), std::back_inserter(pins), Pin_Argument);
-    Json request = {{protocol::key::CMD, command}};
-    if (!pins.empty()) {
-        request[protocol::key::PINS] = pins;
-    }
-    return request;
+    return pins;
 }
 
 Json Wait_Request(const std::vector<std::string>& operands)
@@ -108,27 +111,24 @@ Json Wait_Request(const std::vector<std::string>& operands)
     if (!protocol::Parse_Condition(operands[1])) {
         Fail("wait for rising, falling, high or low, not '" + operands[1] + "'");
     }
-    return {{protocol::key::CMD, protocol::command::WAIT},
-            {protocol::key::PIN, Pin_Argument(operands[0])},
-            {protocol::key::UNTIL, operands[1]}};
+    return request::Wait(Pin_Argument(operands[0]), operands[1]);
 }
 
-// pulse PIN=LEVEL MS: the pin and level as set takes them.
+// pulse PIN=LEVEL MS: the pin and level as set takes them. The duration's
+// bounds are the daemon's; they are checked here too to name the operand.
 Json Pulse_Request(const std::vector<std::string>& operands)
 {
     if (operands.size() != 2) {
         Fail("pulse needs PIN=LEVEL and MS");
     }
-    const Json entry = Set_Request({operands[0]})[protocol::key::PINS][0];
+    const request::Level_Entry entry =
+        Level_Entries(protocol::command::PULSE, {operands[0]}).front();
     const std::optional<long> ms = protocol::Parse_Number(operands[1], 1, protocol::MAX_PULSE_MS);
     if (!ms) {
         Fail("a pulse lasts 1 to " + std::to_string(protocol::MAX_PULSE_MS) + " ms: '" +
              operands[1] + "'");
     }
-    return {{protocol::key::CMD, protocol::command::PULSE},
-            {protocol::key::PIN, entry[protocol::key::PIN]},
-            {protocol::key::LEVEL, entry[protocol::key::LEVEL]},
-            {protocol::key::MS, *ms}};
+    return request::Pulse(entry.pin, entry.level, *ms);
 }
 
 // Options and the commands that take them.
@@ -148,22 +148,22 @@ void Build(Invocation& inv, const std::vector<std::pair<std::string, std::string
            const std::vector<std::string>& operands)
 {
     if (inv.command == protocol::command::GET) {
-        inv.request = Pin_List_Request(protocol::command::GET, operands);
+        inv.request = request::Get(Pin_List(operands));
     } else if (inv.command == protocol::command::SET) {
-        inv.request = Set_Request(operands);
+        inv.request = request::Set(Level_Entries(protocol::command::SET, operands));
     } else if (inv.command == protocol::command::MODE) {
         inv.request = Mode_Request(operands);
     } else if (inv.command == protocol::command::PULSE) {
         inv.request = Pulse_Request(operands);
     } else if (inv.command == protocol::command::MON) {
-        inv.request = Pin_List_Request(protocol::command::MON, operands);
+        inv.request = request::Mon(Pin_List(operands));
     } else if (inv.command == protocol::command::WAIT) {
         inv.request = Wait_Request(operands);
     } else if (inv.command == protocol::command::STATUS) {
         if (!operands.empty()) {
             Fail("status takes no operands");
         }
-        inv.request = {{protocol::key::CMD, protocol::command::STATUS}};
+        inv.request = request::Status();
     } else {
         Fail("unknown command '" + inv.command + "'");
     }

@@ -18,11 +18,8 @@ using protocol::Client;
 using protocol::Client_Error;
 using protocol::Failure_Kind;
 
-// How long a reply to get, set, mode, status or the start of mon may take:
-// well over the time the daemon lets a write wait for the board lock, so a
-// write it gives up on is answered (busy_board), not taken for no daemon.
-constexpr int REPLY_TIMEOUT_MS = 10000;
-static_assert(REPLY_TIMEOUT_MS >= 2 * protocol::MAX_WRITE_WAIT_MS);
+// How long a reply to get, set, mode, status or the start of mon may take.
+constexpr long REPLY_TIMEOUT_MS = protocol::REPLY_TIMEOUT_MS;
 
 // A refusal by the daemon, with the exit status its code calls for.
 struct Refused {
