@@ -1,5 +1,7 @@
 #include "service_options.h"
 
+#include "log.h"
+
 #include <cstdio>
 #include <string_view>
 
@@ -33,6 +35,32 @@ std::optional<Service_Options> Parse_Service_Options(int argc, char** argv, cons
         }
     }
     return options;
+}
+
+std::string Usage_Text(const Service_Program& program)
+{
+    return std::string("Usage: ") + program.name + " [--config FILE] [--check-config]\n\n" +
+           program.summary + "\n\n  --config FILE    configuration (default " +
+           program.default_config + ")\n  --check-config   " + program.check_help +
+           "\n  -h, --help       this text\n  --version        the version\n";
+}
+
+std::optional<Service_Options> Start_Service(const Service_Program& program, int argc, char** argv,
+                                             int& exit_status)
+{
+    log::Start(program.name);
+    const std::string usage = Usage_Text(program);
+    return Parse_Service_Options(argc, argv, program.name, usage.c_str(), program.default_config,
+                                 exit_status);
+}
+
+int Check_Loaded(bool loaded, const std::string& message, const Service_Options& options)
+{
+    if (!loaded) {
+        std::fprintf(stderr, "%s\n", message.c_str());
+        return 1;
+    }
+    return options.check_only ? Report_Config_Ok(options.config) : -1;
 }
 
 int Report_Config_Ok(const std::string& path)

@@ -26,18 +26,15 @@
 
 namespace {
 
-constexpr const char* USAGE =
-    "Usage: zr4-dido-web [--config FILE] [--check-config]\n"
-    "\n"
-    "Serves the ZR4 board's pins as a web panel, an HTTP API and Prometheus\n"
-    "metrics, as a client of zr4-didod; runs in the foreground, logs to\n"
-    "standard error.\n"
-    "\n"
-    "  --config FILE    configuration (default /etc/zr4-dido/zr4-dido-web.conf)\n"
-    "  --check-config   check the configuration (and the files it names) and exit:\n"
-    "                   0 sound, 1 not\n"
-    "  -h, --help       this text\n"
-    "  --version        the version\n";
+constexpr zr4::protocol::Service_Program PROGRAM = {
+    .name = "zr4-dido-web",
+    .summary = "Serves the ZR4 board's pins as a web panel, an HTTP API and Prometheus\n"
+               "metrics, as a client of zr4-didod; runs in the foreground, logs to\n"
+               "standard error.",
+    .default_config = zr4::web::DEFAULT_CONFIG,
+    .check_help = "check the configuration (and the files it names) and exit:\n"
+                  "                   0 sound, 1 not",
+};
 
 int Serve(const std::string& path, const zr4::web::Web_Setup& setup)
 {
@@ -96,22 +93,5 @@ int Serve(const std::string& path, const zr4::web::Web_Setup& setup)
 
 int main(int argc, char** argv)
 {
-    zr4::log::Start("zr4-dido-web");
-    int status = 0;
-    const std::optional<zr4::protocol::Service_Options> options =
-        zr4::protocol::Parse_Service_Options(argc, argv, "zr4-dido-web", USAGE,
-                                             zr4::web::DEFAULT_CONFIG, status);
-    if (!options) {
-        return status;
-    }
-    zr4::web::Web_Setup setup;
-    std::string error;
-    if (!zr4::web::Load_Web_Setup(options->config, setup, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    if (options->check_only) {
-        return zr4::protocol::Report_Config_Ok(options->config);
-    }
-    return Serve(options->config, setup);
+    return zr4::protocol::Run_Service(PROGRAM, argc, argv, &zr4::web::Load_Web_Setup, &Serve);
 }

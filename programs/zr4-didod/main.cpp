@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "log.h"
 #include "config.h"
 #include "daemon.h"
 #include "service_options.h"
@@ -17,46 +16,38 @@
 
 namespace {
 
-constexpr const char* USAGE =
-    "Usage: zr4-didod [--config FILE] [--check-config]\n"
-    "\n"
-    "Serves the ZR4 board's eight digital I/O lines to zr4-didoctl and other\n"
-    "clients over a Unix socket; runs in the foreground, logs to standard error.\n"
-    "\n"
-    "  --config FILE    configuration (default /etc/zr4-dido/zr4-didod.conf)\n"
-    "  --check-config   check the configuration and exit: 0 sound, 1 not\n"
-    "  -h, --help       this text\n"
-    "  --version        the version\n";
+constexpr zr4::protocol::Service_Program PROGRAM = {
+    .name = "zr4-didod",
+    .summary = "Serves the ZR4 board's eight digital I/O lines to zr4-didoctl and other\n"
+               "clients over a Unix socket; runs in the foreground, logs to standard error.",
+    .default_config = zr4::protocol::DEFAULT_CONFIG,
+};
+
+// The configuration as read at the start, and the file kept open: opened
+// while the daemon is still root, so that a reload after the privilege drop
+// can read a file only root may open (zr4-didod(8)).
+struct Start {
+    int config_fd = -1;
+    zr4::didod::Config config;
+};
+
+bool Load(const std::string& path, Start& start, std::string& message)
+{
+    start.config_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (start.config_fd < 0) {
+        message = path + ": " + std::strerror(errno);
+        return false;
+    }
+    return zr4::didod::Check_Config(start.config_fd, path, start.config, message);
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    zr4::log::Start("zr4-didod");
-    int status = 0;
-    const std::optional<zr4::protocol::Service_Options> options =
-        zr4::protocol::Parse_Service_Options(argc, argv, "zr4-didod", USAGE,
-                                             zr4::protocol::DEFAULT_CONFIG, status);
-    if (!options) {
-        return status;
-    }
-    const std::string& path = options->config;
-    // Opened while the daemon is still root and kept: a reload after the
-    // privilege drop can read a file only root may open (zr4-didod(8)).
-    const int config_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (config_fd < 0) {
-        std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
-        return 1;
-    }
-    zr4::didod::Config config;
-    std::string message;
-    if (!zr4::didod::Check_Config(config_fd, path, config, message)) {
-        std::fprintf(stderr, "%s\n", message.c_str());
-        return 1;
-    }
-    if (options->check_only) {
-        return zr4::protocol::Report_Config_Ok(path);
-    }
-    zr4::didod::Daemon daemon(path, config_fd, std::move(config));
-    return daemon.Run();
+    return zr4::protocol::Run_Service(
+        PROGRAM, argc, argv, &Load, [](const std::string& path, Start& start) {
+            zr4::didod::Daemon daemon(path, start.config_fd, std::move(start.config));
+            return daemon.Run();
+        });
 }
