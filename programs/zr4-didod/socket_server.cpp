@@ -1,5 +1,6 @@
 #include "socket_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -38,7 +39,6 @@ struct Socket_Server::Client {
     // stay in order.
     std::optional<std::string> held;
     std::uint64_t ticket = 0;
-    Millis retry_at = 0;  // when the held write asks for its turn again
     Millis asked_at = -1; // when it first asked, while it waits
 };
 
@@ -369,7 +369,6 @@ void Socket_Server::Serve_Line(Client& client, std::string line, Millis now)
     const Json reply = Serve_Request(line, context, now);
     if (client.ticket != 0) {
         client.held = std::move(line); // served again when its turn comes
-        client.retry_at = now + TURN_RETRY_MS;
         return;
     }
     service_.End_Write_Turn();
@@ -437,6 +436,14 @@ void Socket_Server::Drop(Client& client, const std::string& why)
     client.dead = true;
 }
 
+Millis Socket_Server::Held_Due(const Client& client) const
+{
+    // Its turn may have come, or it has waited long enough to be given up.
+    const Millis turn = service_.Turn_Due();
+    const Millis give_up = client.asked_at + MAX_WRITE_WAIT_MS;
+    return turn >= 0 ? std::min(turn, give_up) : give_up;
+}
+
 Millis Socket_Server::Next_Deadline() const
 {
     Millis earliest = -1;
@@ -449,7 +456,7 @@ Millis Socket_Server::Next_Deadline() const
         if (!client->dead) {
             consider(client->watch.deadline);
             consider(client->lease.ms > 0 ? client->lease.last_heard + client->lease.ms : -1);
-            consider(client->held ? client->retry_at : -1);
+            consider(client->held ? Held_Due(*client) : -1);
         }
     }
     return earliest;
@@ -470,7 +477,7 @@ void Socket_Server::Tick(Millis now)
         if (!reply.is_null()) {
             Send(*client, reply);
             Serve_Lines(*client, now);
-        } else if (client->held && now >= client->retry_at) {
+        } else if (client->held && now >= Held_Due(*client)) {
             Serve_Lines(*client, now); // its turn may have come
         }
     }

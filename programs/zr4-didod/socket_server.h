@@ -57,6 +57,8 @@ private:
     // levels, a log line saying `why`.
     void End_Lease(Client& client, const std::string& why);
     void Finish_If_Done(Client& client);
+    // When a client's write held for the board lock's turn asks again.
+    Millis Held_Due(const Client& client) const;
     void Log(const Client& client, const std::string& text);
 
     Service& service_;
