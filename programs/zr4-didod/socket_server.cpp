@@ -34,10 +34,10 @@ struct Socket_Server::Client {
     std::size_t sent = 0; // bytes of out.front() already sent
     Watch watch;
     Lease lease;
-    // A write request waiting for the board lock's turn, and its place in
-    // line; nothing more is read from the client meanwhile, so its replies
-    // stay in order.
-    std::optional<std::string> held;
+    // A write request waiting for the board lock's turn, as it was parsed,
+    // and its place in line; nothing more is read from the client
+    // meanwhile, so its replies stay in order.
+    std::optional<Pending_Write> held;
     std::uint64_t ticket = 0;
     Millis asked_at = -1; // when it first asked, while it waits
 };
@@ -89,6 +89,7 @@ public:
                                  std::to_string(MAX_WRITE_WAIT_MS) + " ms; nothing written");
         return Turn::given_up;
     }
+    void Hold(Pending_Write write) override { client_.held = std::move(write); }
 
 private:
     Socket_Server& server_;
@@ -316,9 +317,10 @@ void Socket_Server::Serve_Lines(Client& client, Millis now)
     // instead of filling memory.
     while (!client.dead && client.out.empty()) {
         if (client.held) {
-            std::string line = std::move(*client.held);
+            const Pending_Write write = std::move(*client.held);
             client.held.reset();
-            Serve_Line(client, std::move(line), now);
+            Context context(*this, client, now);
+            Finish_Request(client, Serve_Pending(write, context, now));
             if (client.held) {
                 break;
             }
@@ -354,7 +356,7 @@ void Socket_Server::Serve_Lines(Client& client, Millis now)
                  Error_Reply(error_code::TOO_LONG,
                              "request line longer than " + std::to_string(MAX_REQUEST) + " bytes"));
         } else if (line.find_first_not_of(" \t") != std::string::npos) {
-            Serve_Line(client, std::move(line), now);
+            Serve_Line(client, line, now);
         }
         if (client.held) {
             break;
@@ -363,13 +365,16 @@ void Socket_Server::Serve_Lines(Client& client, Millis now)
     Finish_If_Done(client);
 }
 
-void Socket_Server::Serve_Line(Client& client, std::string line, Millis now)
+void Socket_Server::Serve_Line(Client& client, const std::string& line, Millis now)
 {
     Context context(*this, client, now);
-    const Json reply = Serve_Request(line, context, now);
-    if (client.ticket != 0) {
-        client.held = std::move(line); // served again when its turn comes
-        return;
+    Finish_Request(client, Serve_Request(line, context, now));
+}
+
+void Socket_Server::Finish_Request(Client& client, const Json& reply)
+{
+    if (client.held) {
+        return; // served again when its turn may have come
     }
     service_.End_Write_Turn();
     if (!reply.is_null()) {

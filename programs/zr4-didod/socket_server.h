@@ -49,7 +49,9 @@ private:
     void Read(Client& client, Millis now);
     void Serve_Lines(Client& client, Millis now);
     // Serves one request line; a write whose turn has not come is held.
-    void Serve_Line(Client& client, std::string line, Millis now);
+    void Serve_Line(Client& client, const std::string& line, Millis now);
+    // Sends the reply of a request served, unless its write is held.
+    void Finish_Request(Client& client, const Json& reply);
     void Send(Client& client, const Json& message);
     void Flush(Client& client);
     void Drop(Client& client, const std::string& why);

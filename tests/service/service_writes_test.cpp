@@ -194,6 +194,36 @@ TEST_F(Writes_Test, WritesWaitForTheLockWhileTheLoopServesEveryoneElse)
     EXPECT_EQ(Stop().status, 0);
 }
 
+// A write that waits for its turn does what it said when it arrived: a
+// reload meanwhile that gives its pin's name to another pin changes
+// nothing about it.
+TEST_F(Writes_Test, AReloadWhileAWriteWaitsLeavesItsPinsAsTheyWereNamed)
+{
+    Configure("[pin 01]\nname = lamp\ndirection = out\ninitial = 0\n"
+              "[pin 02]\ndirection = out\ninitial = 0\n");
+    Start();
+    Process holder = Hold_Lock(3);
+    Raw_Client client(socket_);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send(R"({"cmd":"set","pins":[{"pin":"lamp","level":1}],"id":7})"
+                            "\n"));
+    EXPECT_EQ(client.Line(300), "") << "a write answered while another program holds the lock";
+    Configure("[pin 01]\ndirection = out\ninitial = 0\n"
+              "[pin 02]\nname = lamp\ndirection = out\ninitial = 0\n");
+    Signal(SIGHUP);
+    ASSERT_TRUE(Await_Log("reloaded")) << Log();
+    EXPECT_TRUE(holder.Running()) << "the reload came after the lock was let go";
+
+    EXPECT_EQ(holder.Wait(10000).status, 0);
+    const std::string reply = client.Line(5000);
+    ASSERT_FALSE(reply.empty()) << "the waiting set was never answered";
+    EXPECT_EQ(Json::parse(reply)["id"], 7) << reply;
+    EXPECT_EQ(Json::parse(reply)["ok"], true) << reply;
+    EXPECT_EQ(Get("01"), "01 - out 1\n") << "the pin named lamp when the set came";
+    EXPECT_EQ(Get("02"), "02 lamp out 0\n") << "the pin named lamp only after it";
+    EXPECT_EQ(Stop().status, 0);
+}
+
 // A client that only shuts its sending side (the end of nc's input) still
 // gets the write done and its reply; one whose Modbus connection closes is
 // dropped like a socket client that has gone.
