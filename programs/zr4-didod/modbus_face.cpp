@@ -276,7 +276,10 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
     last_request_ = now;
     const zr4dido_snapshot snapshot = pins_.Latest();
     const std::uint8_t* adu = c.buffer.data();
-    const Request_Plan plan = Plan_Request(adu, static_cast<std::size_t>(length), snapshot.inputs);
+    // A write held for its turn does what it was found to do when it came;
+    // its bytes stay for the reply's header.
+    const Request_Plan plan =
+        again ? c.plan : Plan_Request(adu, static_cast<std::size_t>(length), snapshot.inputs);
     modbus_set_socket(context_, c.fd);
     if (plan.verdict != Verdict::malformed && !again) {
         ++counters_.requests;
@@ -300,6 +303,7 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
         });
         if (count != 0 && !pins_.Write_Turn(c.ticket)) {
             c.held = length; // served again when its turn may have come
+            c.plan = plan;
             return true;
         }
         const int result = count == 0 ? 0 : pins_.Set_Outputs(numbers.data(), levels.data(), count);

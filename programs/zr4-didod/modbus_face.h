@@ -60,9 +60,11 @@ private:
         int filled = 0;
         std::array<std::uint8_t, MAX_ADU_LENGTH> buffer{};
         // The length of the write in buffer that waits for the board lock's
-        // turn, and its place in line; nothing more is read meanwhile, so
-        // the replies stay in order.
+        // turn (its header answers it), what it was planned to do, and its
+        // place in line; nothing more is read meanwhile, so the replies stay
+        // in order.
         int held = 0;
+        Request_Plan plan;
         std::uint64_t ticket = 0;
     };
 

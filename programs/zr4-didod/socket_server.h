@@ -14,13 +14,9 @@
 
 #include "pin_source.h"
 #include "request_handlers.h"
+#include "unix_listen.h"
 
 namespace zr4::didod {
-
-// Creates the listening socket at `path`: mode 0660, group `group` (-1 to
-// leave it), replacing a stale socket file but never a live one or anything
-// that is not a socket. The descriptor (non-blocking), or -1 and `error`.
-int Listen_Unix(const std::string& path, gid_t group, std::string& error);
 
 class Socket_Server final : public Pin_Source {
 public:
