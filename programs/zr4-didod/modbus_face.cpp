@@ -95,24 +95,6 @@ int Modbus_Face::Start(std::string& error)
     return 0;
 }
 
-int Modbus_Face::Port() const
-{
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    if (listen_fd_ < 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-        return -1;
-    }
-    sockaddr_in6 a6{};
-    sockaddr_in a4{};
-    if (bound.ss_family == AF_INET6) {
-        std::memcpy(&a6, &bound, sizeof a6);
-        return ntohs(a6.sin6_port);
-    }
-    std::memcpy(&a4, &bound, sizeof a4);
-    return ntohs(a4.sin_port);
-}
-
 void Modbus_Face::Reconfigure(const Modbus_Config& config, Millis now)
 {
     if (config.watchdog_ms != config_.watchdog_ms && armed_) {

@@ -46,8 +46,6 @@ public:
     Millis Next_Deadline() const override;
     void Tick(Millis now) override;
 
-    // The port listened on (the kernel's pick when the config says 0).
-    int Port() const;
     int Client_Count() const { return static_cast<int>(connections_.size()); }
     bool Watchdog_Tripped() const { return tripped_; }
     const Modbus_Counters& Counters() const { return counters_; }
