@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What a write waiting for the board lock costs zr4-didod: the daemon runs
 # under vboard (default poll_ms = 10), `flock /run/ZR4_DIDO.lock sleep 4`
-# holds the lock, and `zr4-didoctl set 01=1` is sent meanwhile. The context
+# holds the lock, and `zr4-didoctl mode 01=out:1` is sent meanwhile. The context
 # switches of the daemon's threads (voluntary and nonvoluntary, from
 # /proc/PID/task/TID/status) are read over 2 s while the write waits, and
 # over 2 s at rest for comparison: wake-ups per second.
@@ -28,32 +28,14 @@ fi
 exec /usr/bin/python3 - "$build" <<'PYTHON'
 import glob, os, subprocess, sys, tempfile, time
 
+sys.path.insert(0, "bench")
+from service import Daemon  # noqa: E402  (zr4-didod under vboard, its pid)
+
 build = sys.argv[1]
 WINDOW = 2.0
 LOCK = "/run/ZR4_DIDO.lock"
 scratch = tempfile.mkdtemp()
-sock_path = os.path.join(scratch, "zr4-didod.sock")
-config = os.path.join(scratch, "zr4-didod.conf")
-with open(config, "w") as f:
-    f.write(f"[daemon]\nsocket = {sock_path}\nruntime_dir = {scratch}\nuser = root\ngroup = root\n"
-            f"[pin 01]\ndirection = out\ninitial = 0\n")
-vboard = [os.path.join(build, "vboard"), "--state", os.path.join(scratch, "board.state"), "--"]
-daemon = subprocess.Popen(vboard + [os.path.join(build, "zr4-didod"), "--config", config],
-                          stderr=subprocess.DEVNULL)
-for _ in range(200):
-    if os.path.exists(sock_path):
-        break
-    time.sleep(0.05)
-else:
-    sys.exit("zr4-didod did not start")
-
-
-def daemon_pid():
-    for path in glob.glob(f"/proc/{daemon.pid}/task/*/children"):
-        for pid in open(path).read().split():
-            if open(f"/proc/{pid}/comm").read().strip() == "zr4-didod":
-                return int(pid)
-    return daemon.pid  # vboard gone: cannot happen while it runs
+daemon = Daemon(build, scratch)
 
 
 def switches(pid):
@@ -81,8 +63,7 @@ def rate(pid, seconds):
     return sum(per_thread.values()), len(after)
 
 
-pid = daemon_pid()
-rest, threads = rate(pid, WINDOW)
+rest, threads = rate(daemon.pid, WINDOW)
 print(f"at rest (poll_ms = 10):        {rest:8.1f} wake-ups/s ({threads} threads)")
 
 marker = os.path.join(scratch, "held")
@@ -90,15 +71,14 @@ holder = subprocess.Popen(["flock", LOCK, "sh", "-c", f"touch {marker}; exec sle
 while not os.path.exists(marker):
     time.sleep(0.01)
 start = time.monotonic()
-write = subprocess.Popen([os.path.join(build, "zr4-didoctl"), "--socket", sock_path, "set", "01=1"],
-                         stdout=subprocess.DEVNULL)
+write = subprocess.Popen([os.path.join(build, "zr4-didoctl"), "--socket", daemon.socket,
+                          "mode", "01=out:1"], stdout=subprocess.DEVNULL)
 time.sleep(0.5)  # the write is waiting by now
-waiting, threads = rate(pid, WINDOW)
+waiting, threads = rate(daemon.pid, WINDOW)
 code = write.wait()
 took = time.monotonic() - start
 print(f"write waiting for the lock:    {waiting:8.1f} wake-ups/s ({threads} threads)")
 print(f"the write returned {code} after {took:.2f} s (the lock was held for 4 s)")
 holder.wait()
-daemon.terminate()
-daemon.wait()
+daemon.stop()
 PYTHON
