@@ -51,18 +51,18 @@ bool Only_Group(gid_t gid)
 
 } // namespace
 
-bool Drop_Privileges(const std::string& name)
+bool Drop_Privileges(const std::string& user)
 {
-    if (name == "root") {
+    if (user == "root") {
         return true;
     }
-    const passwd* user = getpwnam(name.c_str());
-    if (user == nullptr) {
-        log::Error("no user " + name);
+    const passwd* account = getpwnam(user.c_str());
+    if (account == nullptr) {
+        log::Error("no user " + user);
         return false;
     }
-    const uid_t uid = user->pw_uid;
-    const gid_t gid = user->pw_gid;
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
     // Started as the user already (systemd's User= with ambient
     // capabilities), setgroups may be refused: then there must be no group
     // to drop.
@@ -72,7 +72,7 @@ bool Drop_Privileges(const std::string& name)
     }
     if (((getgid() != gid || getegid() != gid) && setgid(gid) != 0) ||
         ((getuid() != uid || geteuid() != uid) && setuid(uid) != 0)) {
-        log::Error("cannot drop privileges to " + name + ": " + Errno_Text());
+        log::Error("cannot drop privileges to " + user + ": " + Errno_Text());
         return false;
     }
     // setuid from root has cleared the capabilities; a start as the user
@@ -83,10 +83,10 @@ bool Drop_Privileges(const std::string& name)
     }
     if (getuid() != uid || geteuid() != uid || getgid() != gid || getegid() != gid ||
         !Only_Group(gid) || (uid != 0 && setuid(0) == 0)) {
-        log::Error("privileges to " + name + " not dropped for good");
+        log::Error("privileges to " + user + " not dropped for good");
         return false;
     }
-    log::Info("running as " + name);
+    log::Info("running as " + user);
     return true;
 }
 

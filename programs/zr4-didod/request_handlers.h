@@ -136,7 +136,7 @@ public:
     virtual Turn Write_Turn() { return Turn::held; }
     // A write that waits for its turn: kept by the context (the client), and
     // given to Serve_Pending() when its turn may have come.
-    virtual void Hold(Pending_Write /*write*/) {}
+    virtual void Hold(const Pending_Write& /*write*/) {}
 
 protected:
     ~Request_Context() = default;

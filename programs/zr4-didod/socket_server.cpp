@@ -87,7 +87,7 @@ public:
                                  std::to_string(MAX_WRITE_WAIT_MS) + " ms; nothing written");
         return Turn::given_up;
     }
-    void Hold(Pending_Write write) override { client_.held = std::move(write); }
+    void Hold(const Pending_Write& write) override { client_.held = write; }
 
 private:
     Socket_Server& server_;

@@ -24,7 +24,7 @@ Json Write_Or_Hold(Request_Context& context, Pending_Write write, const Json& re
         if (const Json* id = Field(request, key::ID)) {
             write.id = *id;
         }
-        context.Hold(std::move(write));
+        context.Hold(write);
         return nullptr;
     }
     return Carry_Out(context, write, now);
