@@ -399,6 +399,14 @@ int zr4dido_lock_poll(zr4dido* h)
     return Advance_Turn(*h, false);
 }
 
+int zr4dido_lock_wait(zr4dido* h)
+{
+    if (h == nullptr || !h->caller_turn) {
+        return -EINVAL;
+    }
+    return Advance_Turn(*h, true);
+}
+
 int zr4dido_lock_end(zr4dido* h)
 {
     if (h == nullptr || !h->caller_turn) {

@@ -13,6 +13,7 @@
 #include "console_capture.h"
 #include "cycles.h"
 #include "dido_cli.h"
+#include "dido_cli_state.h"
 #include "fake_platform.h"
 #include "signal_probe.h"
 #include "sio_config.h"

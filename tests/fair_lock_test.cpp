@@ -1,7 +1,7 @@
 // Taking turns for the lock file: first come, first served among processes
 // however busy one of them is, nothing left held by a process killed at any
 // step, flock(1) still serialising with us, the non-blocking turn of
-// zr4dido_lock_begin(), and a forked child's close. Real processes on a
+// zr4dido_lock_begin() and its wait in a thread, and a forked child's close. Real processes on a
 // lock file in a private folder; the ports are the platform double's.
 #include <cerrno>
 #include <chrono>
@@ -391,6 +391,46 @@ TEST_F(FairLock, CallsInsideATurnUseItsLock)
     EXPECT_EQ(zr4dido_lock_begin(nullptr), -EINVAL);
     EXPECT_EQ(zr4dido_lock_poll(nullptr), -EINVAL);
     EXPECT_EQ(zr4dido_lock_end(nullptr), -EINVAL);
+}
+
+// zr4dido_lock_wait() in a thread of its own, as an event loop uses it:
+// it returns only once the turn has come, in the order of the line, and
+// tells the loop through a pipe.
+TEST_F(FairLock, ATurnWaitedForInAThreadComesInItsPlace)
+{
+    zr4dido* holder = Open();
+    zr4dido* waiter = Open();
+    zr4dido* later = Open();
+    ASSERT_TRUE(holder != nullptr && waiter != nullptr && later != nullptr);
+    EXPECT_EQ(zr4dido_lock_wait(waiter), -EINVAL) << "no turn begun";
+    EXPECT_EQ(zr4dido_lock_wait(nullptr), -EINVAL);
+    ASSERT_EQ(zr4dido_lock_begin(holder), 0);
+    ASSERT_EQ(zr4dido_lock_begin(waiter), -EAGAIN);
+    ASSERT_EQ(zr4dido_lock_begin(later), -EAGAIN);
+    int wake[2] = {-1, -1};
+    ASSERT_EQ(pipe2(wake, O_CLOEXEC), 0);
+    int result = 1;
+    std::thread thread([&] {
+        result = zr4dido_lock_wait(waiter);
+        Put(wake[1], 'x');
+    });
+    pollfd woken{.fd = wake[0], .events = POLLIN, .revents = 0};
+    EXPECT_EQ(poll(&woken, 1, 300), 0) << "the wait returned while another handle held the lock";
+    EXPECT_EQ(zr4dido_lock_end(holder), 0);
+    EXPECT_EQ(poll(&woken, 1, 10000), 1) << "the wait did not return once the lock was free";
+    thread.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(Flock_Held(path));
+    EXPECT_EQ(zr4dido_lock_poll(later), -EAGAIN) << "the one behind got in first";
+    EXPECT_EQ(zr4dido_lock_end(waiter), 0);
+    EXPECT_TRUE(Eventually([&] { return zr4dido_lock_poll(later) == 0; }));
+    EXPECT_EQ(zr4dido_lock_end(later), 0);
+    for (zr4dido* h : {holder, waiter, later}) {
+        zr4dido_close(h);
+    }
+    close(wake[0]);
+    close(wake[1]);
+    EXPECT_FALSE(Bytes_Held(path, 0));
 }
 
 // A turn given up before it came leaves the line: the one behind it does

@@ -29,7 +29,8 @@
  * Threads: Linux grants port permission per thread. A handle may be used
  * only by the thread that opened it (and by threads that thread creates
  * afterwards, which inherit the permission); calls on one handle must not
- * run concurrently.
+ * run concurrently. zr4dido_lock_wait() makes no port access and may be
+ * called from any thread, under the same rule.
  */
 #ifndef ZR4DIDO_H
 #define ZR4DIDO_H
@@ -162,16 +163,22 @@ int zr4dido_chip_id(struct zr4dido* h, unsigned index_port, uint16_t* id);
  * event loop). zr4dido_lock_begin() joins the queue for the lock and
  * returns at once: 0 when the lock is already held, -EAGAIN while the turn
  * has not come. zr4dido_lock_poll() moves the turn on, never waiting: 0
- * once the lock is held, -EAGAIN before; call it again after a millisecond
- * or so (there is no descriptor to wait on). While the handle holds its
+ * once the lock is held, -EAGAIN before. zr4dido_lock_wait() waits until
+ * the turn begun has come and returns 0: a program that must not block
+ * calls it in a thread of its own and wakes its loop when it returns (an
+ * eventfd, a pipe), instead of polling. The wait makes no port access, so
+ * any thread may call it, but no other call on the handle may run
+ * meanwhile: the loop leaves the handle alone until the waiting thread is
+ * done. While the handle holds its
  * turn, calls on it use the lock without taking it again; a call made
  * while the turn is still coming waits for it. zr4dido_lock_end() lets
  * the lock go, or leaves the queue when the turn had not come. With
  * ZR4DIDO_HOLD_LOCK the handle holds the lock already: begin returns 0 and
  * end keeps it until zr4dido_close(). -EINVAL for a NULL handle, and from
- * poll and end when no turn has begun. */
+ * poll, wait and end when no turn has begun. */
 int zr4dido_lock_begin(struct zr4dido* h);
 int zr4dido_lock_poll(struct zr4dido* h);
+int zr4dido_lock_wait(struct zr4dido* h);
 int zr4dido_lock_end(struct zr4dido* h);
 
 /* Whether the calls on `h` are serialised by the lock file: 0 when the

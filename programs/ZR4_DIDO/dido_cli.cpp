@@ -15,6 +15,8 @@
 #error "ZR4_DIDO_VERSION must be defined by the build"
 #endif
 
+// The pin, direction and level of the command being carried out,
+// process-wide (the in-process tests set them back to 0 between cases).
 int gpio_pin = 0;
 int gpio_dir = 0;
 int gpio_level = 0;

@@ -3,11 +3,6 @@
 // turns every outcome into the exit status.
 #pragma once
 
-// The pin, direction and level of the command being carried out.
-extern int gpio_pin;
-extern int gpio_dir;
-extern int gpio_level;
-
 // Prints the usage screen on standard output.
 void Show_Usage();
 

@@ -95,24 +95,6 @@ int Modbus_Face::Start(std::string& error)
     return 0;
 }
 
-int Modbus_Face::Port() const
-{
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    if (listen_fd_ < 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-        return -1;
-    }
-    sockaddr_in6 a6{};
-    sockaddr_in a4{};
-    if (bound.ss_family == AF_INET6) {
-        std::memcpy(&a6, &bound, sizeof a6);
-        return ntohs(a6.sin6_port);
-    }
-    std::memcpy(&a4, &bound, sizeof a4);
-    return ntohs(a4.sin_port);
-}
-
 void Modbus_Face::Reconfigure(const Modbus_Config& config, Millis now)
 {
     if (config.watchdog_ms != config_.watchdog_ms && armed_) {
@@ -276,7 +258,10 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
     last_request_ = now;
     const zr4dido_snapshot snapshot = pins_.Latest();
     const std::uint8_t* adu = c.buffer.data();
-    const Request_Plan plan = Plan_Request(adu, static_cast<std::size_t>(length), snapshot.inputs);
+    // A write held for its turn does what it was found to do when it came;
+    // its bytes stay for the reply's header.
+    const Request_Plan plan =
+        again ? c.plan : Plan_Request(adu, static_cast<std::size_t>(length), snapshot.inputs);
     modbus_set_socket(context_, c.fd);
     if (plan.verdict != Verdict::malformed && !again) {
         ++counters_.requests;
@@ -299,8 +284,8 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
             ++count;
         });
         if (count != 0 && !pins_.Write_Turn(c.ticket)) {
-            c.held = length;
-            c.retry_at = now + TURN_RETRY_MS;
+            c.held = length; // served again when its turn may have come
+            c.plan = plan;
             return true;
         }
         const int result = count == 0 ? 0 : pins_.Set_Outputs(numbers.data(), levels.data(), count);
@@ -388,18 +373,22 @@ void Modbus_Face::Close(std::size_t index, const char* why)
 Millis Modbus_Face::Next_Deadline() const
 {
     Millis next = -1;
-    const auto earliest = [&next](Millis t) { next = next < 0 ? t : std::min(next, t); };
+    const auto earliest = [&next](Millis t) {
+        if (t >= 0) {
+            next = next < 0 ? t : std::min(next, t);
+        }
+    };
     for (const auto& c : connections_) {
         earliest(c->last_heard + config_.idle_timeout_ms);
         if (c->held != 0) {
-            earliest(c->retry_at);
+            earliest(pins_.Turn_Due());
         }
     }
     if (config_.watchdog_ms > 0 && armed_ && !tripped_) {
         earliest(last_request_ + config_.watchdog_ms);
     }
     if (safe_pending_) {
-        earliest(retry_at_);
+        earliest(Safe_Due());
     }
     return next;
 }
@@ -418,7 +407,8 @@ void Modbus_Face::Tick(Millis now)
     bool held = false;
     for (std::size_t i = connections_.size(); i-- > 0;) {
         Connection& c = *connections_[i];
-        if (c.held != 0 && now >= c.retry_at && !Serve(c, c.held, now)) {
+        const Millis turn = pins_.Turn_Due();
+        if (c.held != 0 && turn >= 0 && now >= turn && !Serve(c, c.held, now)) {
             Close(i, nullptr);
         } else if (now - c.last_heard >= config_.idle_timeout_ms) {
             Close(i, "idle timeout");
@@ -433,16 +423,20 @@ void Modbus_Face::Tick(Millis now)
         ++counters_.watchdog_trips;
         Log("watchdog: no request for " + std::to_string(now - last_request_) + " ms");
         Trip(now);
-    } else if (safe_pending_ && now >= retry_at_) {
+    } else if (safe_pending_ && Safe_Due() >= 0 && now >= Safe_Due()) {
         Trip(now);
     }
+}
+
+Millis Modbus_Face::Safe_Due() const
+{
+    return trip_ticket_ != 0 ? pins_.Turn_Due() : retry_at_;
 }
 
 void Modbus_Face::Trip(Millis now)
 {
     if (!pins_.Write_Turn(trip_ticket_)) {
         safe_pending_ = true; // from the levels when the turn comes
-        retry_at_ = now + TURN_RETRY_MS;
         return;
     }
     const Safe_Write plan = Plan_Safe_Write(pins_.Latest(), config_.safe);

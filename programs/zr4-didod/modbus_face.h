@@ -46,8 +46,6 @@ public:
     Millis Next_Deadline() const override;
     void Tick(Millis now) override;
 
-    // The port listened on (the kernel's pick when the config says 0).
-    int Port() const;
     int Client_Count() const { return static_cast<int>(connections_.size()); }
     bool Watchdog_Tripped() const { return tripped_; }
     const Modbus_Counters& Counters() const { return counters_; }
@@ -60,11 +58,12 @@ private:
         int filled = 0;
         std::array<std::uint8_t, MAX_ADU_LENGTH> buffer{};
         // The length of the write in buffer that waits for the board lock's
-        // turn, and its place in line; nothing more is read meanwhile, so
-        // the replies stay in order.
+        // turn (its header answers it), what it was planned to do, and its
+        // place in line; nothing more is read meanwhile, so the replies stay
+        // in order.
         int held = 0;
+        Request_Plan plan;
         std::uint64_t ticket = 0;
-        Millis retry_at = 0;
     };
 
     void Accept(Millis now);
@@ -82,6 +81,9 @@ private:
     void Fill_Map(const zr4dido_snapshot& snapshot);
     void Close(std::size_t index, const char* why);
     void Trip(Millis now);
+    // When the safe levels still owed are tried again: when the lock's
+    // turn may have come, or a while after a write that failed.
+    Millis Safe_Due() const;
     void Log(const std::string& line);
 
     Modbus_Config config_;
@@ -96,7 +98,7 @@ private:
     bool tripped_ = false;
     bool safe_pending_ = false; // the safe write failed; retried
     Millis last_request_ = 0;
-    Millis retry_at_ = 0;
+    Millis retry_at_ = 0;           // when a safe write that failed is tried again
     std::uint64_t trip_ticket_ = 0; // the safe levels' place in line for the lock
 
     Modbus_Counters counters_;

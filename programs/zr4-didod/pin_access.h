@@ -13,10 +13,6 @@ namespace zr4::didod {
 
 using common::Millis; // CLOCK_MONOTONIC
 
-// How soon what waits for the board lock's turn asks again: the library
-// offers nothing to wait on, and a turn passes in well under a millisecond.
-constexpr Millis TURN_RETRY_MS = 1;
-
 // A debounced change of one pin's level.
 struct Edge {
     int index = 0;           // the pin's index, 0-7
@@ -45,8 +41,8 @@ public:
     // its source asks for the lock's turn with Write_Turn(): true once the
     // turn is held (the writes that follow use it without waiting, until
     // End_Write_Turn() lets it go), false while it has not come; the source
-    // then keeps the request and asks again a millisecond later with the
-    // same `ticket`. The first call gives the ticket (pass 0), which keeps
+    // then keeps the request and asks again with the same `ticket` when
+    // Turn_Due() says. The first call gives the ticket (pass 0), which keeps
     // the write's place: writes get their turn in the order they first
     // asked. Where writes never wait (test doubles) the turn is always there.
     virtual bool Write_Turn(std::uint64_t& ticket)
@@ -55,6 +51,11 @@ public:
         return true;
     }
     virtual void End_Write_Turn() {}
+    // When what waits for the turn asks again: -1 while the turn is still
+    // coming (a helper waits for it, and the loop wakes when it has come),
+    // 0 (at once) otherwise: it may have come, or the writes ahead in line
+    // have had theirs.
+    virtual Millis Turn_Due() const { return 0; }
     // A write that waits for its turn and will never be made (its
     // connection is gone) gives its place up.
     virtual void Drop_Write(std::uint64_t /*ticket*/) {}

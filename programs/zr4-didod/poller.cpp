@@ -19,19 +19,18 @@ Millis Poller::Next_Deadline() const
     if (hooks_.edges_pending()) {
         return 0;
     }
-    return retry_ >= 0 ? retry_ : next_;
+    return waiting_ ? hooks_.turn_due() : next_;
 }
 
 void Poller::Tick(Millis now)
 {
-    if (now >= next_ && (retry_ < 0 || now >= retry_)) {
+    if (now >= next_ && (!waiting_ || hooks_.turn_due() >= 0)) {
         const Poll_Result result = hooks_.poll();
-        if (result == Poll_Result::waiting) {
-            retry_ = now + TURN_RETRY_MS;
+        waiting_ = result == Poll_Result::waiting;
+        if (waiting_) {
             hooks_.deliver(now);
             return;
         }
-        retry_ = -1;
         const bool ok = result == Poll_Result::done;
         const int period = hooks_.period_ms();
         next_ += period;

@@ -14,7 +14,7 @@ namespace zr4::didod {
 enum class Poll_Result : std::uint8_t {
     done,    // the pins were read
     failed,  // reading them failed
-    waiting, // the lock's turn has not come yet: try again shortly
+    waiting, // the lock's turn has not come yet: try again when it may have
 };
 
 class Poller final : public Pin_Source {
@@ -24,6 +24,9 @@ public:
         std::function<int()> period_ms;      // poll_ms, which a reload may change
         std::function<bool()> edges_pending; // edges found and not delivered yet
         std::function<void(Millis)> deliver; // hands them to every source
+        // While a poll waits for the lock's turn: when to try again
+        // (Pin_Access::Turn_Due()).
+        std::function<Millis()> turn_due = [] { return Millis{0}; };
     };
 
     explicit Poller(Hooks hooks);
@@ -39,7 +42,7 @@ public:
 private:
     Hooks hooks_;
     Millis next_ = 0;
-    Millis retry_ = -1; // while a poll waits for its turn: when to try again
+    bool waiting_ = false; // a poll waits for its turn
     Millis watchdog_every_ = 0;
     Millis last_ping_ = 0;
 };

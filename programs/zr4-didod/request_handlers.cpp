@@ -9,82 +9,14 @@
 #include <vector>
 
 #include "pins.h"
+#include "request_rules.h"
 
 namespace zr4::didod {
 
 using namespace protocol;
+using namespace request;
 
 namespace {
-
-// A request that gets an error reply.
-struct Refusal {
-    const char* code;
-    std::string message;
-};
-
-[[noreturn]] void Refuse(const char* code, std::string message)
-{
-    throw Refusal{code, std::move(message)};
-}
-
-Json Ok()
-{
-    Json reply = Json::object();
-    reply[key::OK] = true;
-    return reply;
-}
-
-const Json* Field(const Json& request, const char* name)
-{
-    const auto found = request.find(name);
-    return found == request.end() ? nullptr : &*found;
-}
-
-// An optional whole number within [low, high].
-std::optional<std::int64_t> Number_Field(const Json& request, const char* name, std::int64_t low,
-                                         std::int64_t high)
-{
-    const Json* value = Field(request, name);
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    if (!value->is_number_integer() || value->get<std::int64_t>() < low ||
-        value->get<std::int64_t>() > high) {
-        Refuse(error_code::BAD_REQUEST, std::string(name) + " must be a whole number from " +
-                                            std::to_string(low) + " to " + std::to_string(high));
-    }
-    return value->get<std::int64_t>();
-}
-
-std::optional<std::string> Text_Field(const Json& request, const char* name)
-{
-    const Json* value = Field(request, name);
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    if (!value->is_string()) {
-        Refuse(error_code::BAD_REQUEST, std::string(name) + " must be a string");
-    }
-    return value->get<std::string>();
-}
-
-const Json& Array_Field(const Json& request, const char* name)
-{
-    static const Json EMPTY = Json::array();
-    const Json* value = Field(request, name);
-    if (value == nullptr) {
-        return EMPTY;
-    }
-    if (!value->is_array()) {
-        Refuse(error_code::BAD_REQUEST, std::string(name) + " must be an array");
-    }
-    return *value;
-}
-
-std::uint8_t Bit(int index)
-{
-    return static_cast<std::uint8_t>(1u << index);
-}
 
 bool Edge_Matches(Edge_Kind kind, int level)
 {
@@ -105,41 +37,6 @@ void Add_Edge(Json& message, const Edge& edge)
     message[key::SEC] = static_cast<std::int64_t>(edge.time.tv_sec);
     message[key::NSEC] = static_cast<std::int64_t>(edge.time.tv_nsec);
     message[key::TIME] = Rfc3339_Time(edge.time.tv_sec, edge.time.tv_nsec);
-}
-
-// Whether a valid write may be made now: false while it waits for the
-// board lock's turn; refused once it has waited too long.
-bool Turn_Held(Request_Context& context)
-{
-    const Request_Context::Turn turn = context.Write_Turn();
-    if (turn == Request_Context::Turn::given_up) {
-        Refuse(error_code::BUSY_BOARD,
-               "the board lock was held by another program; nothing written");
-    }
-    return turn == Request_Context::Turn::held;
-}
-
-// A pin as a request names it: its number or a configured name.
-int Resolve_Pin(const Json& value, const Service& service)
-{
-    int index = -1;
-    std::string shown;
-    if (value.is_number_integer()) {
-        const auto number = value.get<std::int64_t>();
-        shown = std::to_string(number);
-        if (number >= 0 && number <= 99) {
-            index = zr4dido_pin_index(static_cast<int>(number));
-        }
-    } else if (value.is_string()) {
-        shown = value.get<std::string>();
-        index = Find_Pin(shown, service.Names());
-    } else {
-        Refuse(error_code::BAD_REQUEST, "a pin is a number or a name");
-    }
-    if (index < 0) {
-        Refuse(error_code::UNKNOWN_PIN, "unknown pin '" + shown + "'");
-    }
-    return index;
 }
 
 Json Pin_Report(int index, const Service& service)
@@ -178,102 +75,6 @@ Json Get(Request_Context& context, const Json& request, Millis /*now*/)
         reply[key::PINS].push_back(Pin_Report(index, context.Daemon()));
     }
     return reply;
-}
-
-Json Set(Request_Context& context, const Json& request, Millis /*now*/)
-{
-    Service& service = context.Daemon();
-    const Json& entries = Array_Field(request, key::PINS);
-    if (entries.empty() || entries.size() > ZR4DIDO_PIN_COUNT) {
-        Refuse(error_code::BAD_REQUEST, "pins must name 1 to 8 outputs");
-    }
-    std::vector<int> pins;
-    std::vector<int> levels;
-    std::uint8_t named = 0;
-    for (const Json& entry : entries) {
-        if (!entry.is_object() || Field(entry, key::PIN) == nullptr) {
-            Refuse(error_code::BAD_REQUEST, "each entry of pins is {\"pin\":…,\"level\":0|1}");
-        }
-        const int index = Resolve_Pin(entry[key::PIN], service);
-        const std::optional<std::int64_t> level = Number_Field(entry, key::LEVEL, 0, 1);
-        if (!level) {
-            Refuse(error_code::BAD_REQUEST, "no level for pin " + Text_Of_Index(index));
-        }
-        if ((named & Bit(index)) != 0) {
-            Refuse(error_code::BAD_REQUEST, "pin " + Text_Of_Index(index) + " named twice");
-        }
-        named = static_cast<std::uint8_t>(named | Bit(index));
-        pins.push_back(Number_Of_Index(index));
-        levels.push_back(static_cast<int>(*level));
-    }
-    if (!Turn_Held(context)) {
-        return nullptr;
-    }
-    const int result =
-        service.Set_Outputs(pins.data(), levels.data(), static_cast<unsigned>(pins.size()));
-    if (result == -EPERM) {
-        std::string inputs;
-        common::For_Each_Pin(named & service.Latest().inputs, [&inputs](int i) {
-            inputs.append(inputs.empty() ? "" : " ").append(Text_Of_Index(i));
-        });
-        Refuse(error_code::REFUSED,
-               "not an output: " + (inputs.empty() ? "a pin named" : inputs) + "; nothing written");
-    }
-    if (result < 0) {
-        context.Log_Client(std::string("set failed: ") + zr4dido_strerror(result));
-        Refuse(error_code::REFUSED, std::string("port access failed: ") + zr4dido_strerror(result));
-    }
-    return Ok();
-}
-
-Json Mode(Request_Context& context, const Json& request, Millis /*now*/)
-{
-    const Json& entries = Array_Field(request, key::PINS);
-    if (entries.empty() || entries.size() > ZR4DIDO_PIN_COUNT) {
-        Refuse(error_code::BAD_REQUEST, "pins must name 1 to 8 pins");
-    }
-    struct Change {
-        int index;
-        int direction;
-        int level;
-    };
-    std::vector<Change> changes;
-    std::uint8_t named = 0;
-    for (const Json& entry : entries) {
-        if (!entry.is_object() || Field(entry, key::PIN) == nullptr) {
-            Refuse(error_code::BAD_REQUEST,
-                   "each entry of pins is {\"pin\":…,\"direction\":\"in\"|\"out\"}");
-        }
-        const int index = Resolve_Pin(entry[key::PIN], context.Daemon());
-        const std::optional<std::string> direction = Text_Field(entry, key::DIRECTION);
-        if (!direction || (*direction != "in" && *direction != "out")) {
-            Refuse(error_code::BAD_REQUEST,
-                   "direction of pin " + Text_Of_Index(index) + " must be \"in\" or \"out\"");
-        }
-        const std::optional<std::int64_t> level = Number_Field(entry, key::LEVEL, 0, 1);
-        if (level && *direction == "in") {
-            Refuse(error_code::BAD_REQUEST, "a level is for direction \"out\" only");
-        }
-        if ((named & Bit(index)) != 0) {
-            Refuse(error_code::BAD_REQUEST, "pin " + Text_Of_Index(index) + " named twice");
-        }
-        named = static_cast<std::uint8_t>(named | Bit(index));
-        changes.push_back({index, *direction == "in" ? ZR4DIDO_INPUT : ZR4DIDO_OUTPUT,
-                           level ? static_cast<int>(*level) : -1});
-    }
-    if (!Turn_Held(context)) {
-        return nullptr;
-    }
-    for (const Change& change : changes) {
-        const int result = context.Daemon().Set_Direction(Number_Of_Index(change.index),
-                                                          change.direction, change.level);
-        if (result < 0) {
-            context.Log_Client(std::string("mode failed: ") + zr4dido_strerror(result));
-            Refuse(error_code::REFUSED, "port access failed at pin " + Text_Of_Index(change.index) +
-                                            ": " + zr4dido_strerror(result));
-        }
-    }
-    return Ok();
 }
 
 Json Mon(Request_Context& context, const Json& request, Millis /*now*/)
@@ -330,36 +131,6 @@ Json Wait(Request_Context& context, const Json& request, Millis now)
         watch.wait_id = *id;
     }
     return nullptr;
-}
-
-Json Pulse(Request_Context& context, const Json& request, Millis now)
-{
-    Service& service = context.Daemon();
-    const Json* pin = Field(request, key::PIN);
-    if (pin == nullptr) {
-        Refuse(error_code::BAD_REQUEST, "no pin");
-    }
-    const int index = Resolve_Pin(*pin, service);
-    const std::optional<std::int64_t> level = Number_Field(request, key::LEVEL, 0, 1);
-    if (!level) {
-        Refuse(error_code::BAD_REQUEST, "no level");
-    }
-    const std::optional<std::int64_t> ms = Number_Field(request, key::MS, 1, MAX_PULSE_MS);
-    if (!ms) {
-        Refuse(error_code::BAD_REQUEST, "no ms");
-    }
-    if (!Turn_Held(context)) {
-        return nullptr;
-    }
-    const int result = service.Pulse(Number_Of_Index(index), static_cast<int>(*level), *ms, now);
-    if (result == -EPERM) {
-        Refuse(error_code::REFUSED, "not an output: " + Text_Of_Index(index) + "; nothing written");
-    }
-    if (result < 0) {
-        context.Log_Client(std::string("pulse failed: ") + zr4dido_strerror(result));
-        Refuse(error_code::REFUSED, std::string("port access failed: ") + zr4dido_strerror(result));
-    }
-    return Ok();
 }
 
 Json Take_Lease(Request_Context& context, const Json& request, Millis now)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "modbus_request.h"
 #include "pin_access.h"
@@ -96,6 +97,22 @@ struct Lease {
 };
 
 // What a handler may use besides the request's own words.
+// A write request found valid whose board lock's turn has not come: what
+// it will do, resolved when it arrived (pin names included, so a reload
+// meanwhile changes nothing), and the request's id for its reply.
+struct Pending_Write {
+    enum class Kind : std::uint8_t { set, mode, pulse };
+    struct Change {
+        int index = 0;     // the pin's index, 0-7
+        int direction = 0; // mode: ZR4DIDO_INPUT or ZR4DIDO_OUTPUT
+        int level = 0;     // set, pulse: 0 or 1; mode: the level, -1 for none
+    };
+    Kind kind = Kind::set;
+    std::vector<Change> changes; // pulse: one
+    Millis ms = 0;               // pulse: how long
+    std::optional<Json> id;
+};
+
 class Request_Context {
 public:
     virtual Service& Daemon() = 0;
@@ -117,6 +134,9 @@ public:
     // given_up when it has waited MAX_WRITE_WAIT_MS: its place in line is
     // left and the request is refused (busy_board), nothing written.
     virtual Turn Write_Turn() { return Turn::held; }
+    // A write that waits for its turn: kept by the context (the client), and
+    // given to Serve_Pending() when its turn may have come.
+    virtual void Hold(const Pending_Write& /*write*/) {}
 
 protected:
     ~Request_Context() = default;
@@ -125,6 +145,10 @@ protected:
 // The reply to one request line (with the request's id, if it had one), or
 // null when the reply comes later (a wait that is not met yet).
 Json Serve_Request(std::string_view line, Request_Context& context, Millis now);
+
+// The reply to a write held by Hold(), once its turn has come or it has
+// been given up, or null while it still waits (and it is held again).
+Json Serve_Pending(const Pending_Write& write, Request_Context& context, Millis now);
 
 // An error reply, as the server sends for lines it cannot take.
 Json Error_Reply(const char* code, const std::string& message);

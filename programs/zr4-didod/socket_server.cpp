@@ -1,11 +1,10 @@
 #include "socket_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace zr4::didod {
@@ -33,12 +32,11 @@ struct Socket_Server::Client {
     std::size_t sent = 0; // bytes of out.front() already sent
     Watch watch;
     Lease lease;
-    // A write request waiting for the board lock's turn, and its place in
-    // line; nothing more is read from the client meanwhile, so its replies
-    // stay in order.
-    std::optional<std::string> held;
+    // A write request waiting for the board lock's turn, as it was parsed,
+    // and its place in line; nothing more is read from the client
+    // meanwhile, so its replies stay in order.
+    std::optional<Pending_Write> held;
     std::uint64_t ticket = 0;
-    Millis retry_at = 0;  // when the held write asks for its turn again
     Millis asked_at = -1; // when it first asked, while it waits
 };
 
@@ -89,72 +87,13 @@ public:
                                  std::to_string(MAX_WRITE_WAIT_MS) + " ms; nothing written");
         return Turn::given_up;
     }
+    void Hold(const Pending_Write& write) override { client_.held = write; }
 
 private:
     Socket_Server& server_;
     Client& client_;
     Millis now_;
 };
-
-int Listen_Unix(const std::string& path, gid_t group, std::string& error)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) {
-        error = path + ": not a usable socket path";
-        return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const auto* generic = reinterpret_cast<const sockaddr*>(&address);
-
-    struct stat info {};
-    if (lstat(path.c_str(), &info) == 0) {
-        if (!S_ISSOCK(info.st_mode)) {
-            error = path + ": exists and is not a socket";
-            return -1;
-        }
-        const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool live = probe >= 0 && connect(probe, generic, sizeof address) == 0;
-        if (probe >= 0) {
-            close(probe);
-        }
-        if (live) {
-            error = path + ": another daemon is listening there";
-            return -1;
-        }
-        unlink(path.c_str()); // stale, left by a daemon that could not remove it
-    }
-
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
-    // Nobody but the owner can connect until the mode and group are right.
-    const mode_t old_mask = umask(0177);
-    const int bound = bind(fd, generic, sizeof address);
-    umask(old_mask);
-    const char* step = nullptr;
-    if (bound != 0) {
-        step = "bind";
-    } else if (group != static_cast<gid_t>(-1) &&
-               chown(path.c_str(), static_cast<uid_t>(-1), group) != 0) {
-        step = "chown";
-    } else if (chmod(path.c_str(), 0660) != 0) {
-        step = "chmod";
-    } else if (listen(fd, MAX_CLIENTS) != 0) {
-        step = "listen";
-    }
-    if (step != nullptr) {
-        error = path + ": " + step + ": " + std::strerror(errno);
-        if (bound == 0) {
-            unlink(path.c_str());
-        }
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 Socket_Server::Socket_Server(int listen_fd, Service& service)
     : service_(service), listen_fd_(listen_fd)
@@ -316,9 +255,10 @@ void Socket_Server::Serve_Lines(Client& client, Millis now)
     // instead of filling memory.
     while (!client.dead && client.out.empty()) {
         if (client.held) {
-            std::string line = std::move(*client.held);
+            const Pending_Write write = std::move(*client.held);
             client.held.reset();
-            Serve_Line(client, std::move(line), now);
+            Context context(*this, client, now);
+            Finish_Request(client, Serve_Pending(write, context, now));
             if (client.held) {
                 break;
             }
@@ -354,7 +294,7 @@ void Socket_Server::Serve_Lines(Client& client, Millis now)
                  Error_Reply(error_code::TOO_LONG,
                              "request line longer than " + std::to_string(MAX_REQUEST) + " bytes"));
         } else if (line.find_first_not_of(" \t") != std::string::npos) {
-            Serve_Line(client, std::move(line), now);
+            Serve_Line(client, line, now);
         }
         if (client.held) {
             break;
@@ -363,14 +303,16 @@ void Socket_Server::Serve_Lines(Client& client, Millis now)
     Finish_If_Done(client);
 }
 
-void Socket_Server::Serve_Line(Client& client, std::string line, Millis now)
+void Socket_Server::Serve_Line(Client& client, const std::string& line, Millis now)
 {
     Context context(*this, client, now);
-    const Json reply = Serve_Request(line, context, now);
-    if (client.ticket != 0) {
-        client.held = std::move(line); // served again when its turn comes
-        client.retry_at = now + TURN_RETRY_MS;
-        return;
+    Finish_Request(client, Serve_Request(line, context, now));
+}
+
+void Socket_Server::Finish_Request(Client& client, const Json& reply)
+{
+    if (client.held) {
+        return; // served again when its turn may have come
     }
     service_.End_Write_Turn();
     if (!reply.is_null()) {
@@ -437,6 +379,14 @@ void Socket_Server::Drop(Client& client, const std::string& why)
     client.dead = true;
 }
 
+Millis Socket_Server::Held_Due(const Client& client) const
+{
+    // Its turn may have come, or it has waited long enough to be given up.
+    const Millis turn = service_.Turn_Due();
+    const Millis give_up = client.asked_at + MAX_WRITE_WAIT_MS;
+    return turn >= 0 ? std::min(turn, give_up) : give_up;
+}
+
 Millis Socket_Server::Next_Deadline() const
 {
     Millis earliest = -1;
@@ -449,7 +399,7 @@ Millis Socket_Server::Next_Deadline() const
         if (!client->dead) {
             consider(client->watch.deadline);
             consider(client->lease.ms > 0 ? client->lease.last_heard + client->lease.ms : -1);
-            consider(client->held ? client->retry_at : -1);
+            consider(client->held ? Held_Due(*client) : -1);
         }
     }
     return earliest;
@@ -470,7 +420,7 @@ void Socket_Server::Tick(Millis now)
         if (!reply.is_null()) {
             Send(*client, reply);
             Serve_Lines(*client, now);
-        } else if (client->held && now >= client->retry_at) {
+        } else if (client->held && now >= Held_Due(*client)) {
             Serve_Lines(*client, now); // its turn may have come
         }
     }

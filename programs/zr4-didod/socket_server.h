@@ -14,13 +14,9 @@
 
 #include "pin_source.h"
 #include "request_handlers.h"
+#include "unix_listen.h"
 
 namespace zr4::didod {
-
-// Creates the listening socket at `path`: mode 0660, group `group` (-1 to
-// leave it), replacing a stale socket file but never a live one or anything
-// that is not a socket. The descriptor (non-blocking), or -1 and `error`.
-int Listen_Unix(const std::string& path, gid_t group, std::string& error);
 
 class Socket_Server final : public Pin_Source {
 public:
@@ -49,7 +45,9 @@ private:
     void Read(Client& client, Millis now);
     void Serve_Lines(Client& client, Millis now);
     // Serves one request line; a write whose turn has not come is held.
-    void Serve_Line(Client& client, std::string line, Millis now);
+    void Serve_Line(Client& client, const std::string& line, Millis now);
+    // Sends the reply of a request served, unless its write is held.
+    void Finish_Request(Client& client, const Json& reply);
     void Send(Client& client, const Json& message);
     void Flush(Client& client);
     void Drop(Client& client, const std::string& why);
@@ -57,6 +55,8 @@ private:
     // levels, a log line saying `why`.
     void End_Lease(Client& client, const std::string& why);
     void Finish_If_Done(Client& client);
+    // When a client's write held for the board lock's turn asks again.
+    Millis Held_Due(const Client& client) const;
     void Log(const Client& client, const std::string& text);
 
     Service& service_;

@@ -17,6 +17,7 @@
 
 #include "cycles.h"
 #include "dido_cli.h"
+#include "dido_cli_state.h"
 #include "fake_platform.h"
 #include "sio_config.h"
 #include "sio_protocol.h"

@@ -12,6 +12,7 @@
 //   fail N               fail the next N writes with EIO
 //   stats                print "stats writes=N inputs=X levels=X clients=N tripped=B rss_kb=N"
 //   quit                 exit 0 (as does the end of input)
+#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -122,6 +123,19 @@ struct Harness {
 
 } // namespace
 
+// The port of the configured listen address, which the caller chose.
+int Configured_Port(const zr4::didod::Modbus_Config& config)
+{
+    sockaddr_in6 a6{};
+    sockaddr_in a4{};
+    if (config.listen.ss_family == AF_INET6) {
+        std::memcpy(&a6, &config.listen, sizeof a6);
+        return ntohs(a6.sin6_port);
+    }
+    std::memcpy(&a4, &config.listen, sizeof a4);
+    return ntohs(a4.sin_port);
+}
+
 int main(int argc, char** argv)
 {
     int poll_ms = 10;
@@ -166,7 +180,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    std::printf("port %d\n", face.Port());
+    std::printf("port %d\n", Configured_Port(config));
     std::fflush(stdout);
 
     Harness harness{pins, face, 0, {}, true};

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
@@ -191,6 +192,81 @@ TEST_F(Writes_Test, WritesWaitForTheLockWhileTheLoopServesEveryoneElse)
     EXPECT_EQ(Get("02"), "02 - out 1\n");
     EXPECT_EQ(Get("04"), "04 - out 0\n") << "the write of a connection that had gone was made";
     EXPECT_TRUE(Await_Log("write dropped")) << Log();
+    EXPECT_EQ(Stop().status, 0);
+}
+
+// Voluntary and involuntary context switches of every thread of `pid` so
+// far: how often it has been woken.
+long Wake_Ups(pid_t pid)
+{
+    long total = 0;
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        for (const char* field : {"voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"}) {
+            total += std::strtol(Proc_Field(tid, field).c_str(), nullptr, 10);
+        }
+    }
+    return total;
+}
+
+// While a write waits for a lock another program holds, the daemon sleeps
+// until the lock is let go: woken a few times a second at most, not every
+// millisecond (the loop once asked for the turn that often, some 800 times
+// a second).
+TEST_F(Writes_Test, AWriteWaitingForTheLockLetsTheDaemonSleep)
+{
+    Configure("[pin 01]\ndirection = out\ninitial = 0\n");
+    Start();
+    Process holder = Hold_Lock(3);
+    Raw_Client client(socket_);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send(R"({"cmd":"set","pins":[{"pin":1,"level":1}],"id":1})"
+                            "\n"));
+    EXPECT_EQ(client.Line(300), "") << "a write answered while another program holds the lock";
+    const long before = Wake_Ups(daemon_pid_);
+    usleep(1000000);
+    const long woken = Wake_Ups(daemon_pid_) - before;
+    ASSERT_TRUE(holder.Running()) << "the lock was let go before the second was over";
+    EXPECT_LT(woken, 100) << "the daemon was woken " << woken
+                          << " times in a second while its write waited";
+
+    EXPECT_EQ(holder.Wait(10000).status, 0);
+    const std::string reply = client.Line(5000);
+    ASSERT_FALSE(reply.empty()) << "the waiting set was never answered";
+    EXPECT_EQ(Json::parse(reply)["ok"], true) << reply;
+    EXPECT_EQ(Get("01"), "01 - out 1\n");
+    EXPECT_EQ(Stop().status, 0);
+}
+
+// A write that waits for its turn does what it said when it arrived: a
+// reload meanwhile that gives its pin's name to another pin changes
+// nothing about it.
+TEST_F(Writes_Test, AReloadWhileAWriteWaitsLeavesItsPinsAsTheyWereNamed)
+{
+    Configure("[pin 01]\nname = lamp\ndirection = out\ninitial = 0\n"
+              "[pin 02]\ndirection = out\ninitial = 0\n");
+    Start();
+    Process holder = Hold_Lock(3);
+    Raw_Client client(socket_);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send(R"({"cmd":"set","pins":[{"pin":"lamp","level":1}],"id":7})"
+                            "\n"));
+    EXPECT_EQ(client.Line(300), "") << "a write answered while another program holds the lock";
+    Configure("[pin 01]\ndirection = out\ninitial = 0\n"
+              "[pin 02]\nname = lamp\ndirection = out\ninitial = 0\n");
+    Signal(SIGHUP);
+    ASSERT_TRUE(Await_Log("reloaded")) << Log();
+    EXPECT_TRUE(holder.Running()) << "the reload came after the lock was let go";
+
+    EXPECT_EQ(holder.Wait(10000).status, 0);
+    const std::string reply = client.Line(5000);
+    ASSERT_FALSE(reply.empty()) << "the waiting set was never answered";
+    EXPECT_EQ(Json::parse(reply)["id"], 7) << reply;
+    EXPECT_EQ(Json::parse(reply)["ok"], true) << reply;
+    EXPECT_EQ(Get("01"), "01 - out 1\n") << "the pin named lamp when the set came";
+    EXPECT_EQ(Get("02"), "02 lamp out 0\n") << "the pin named lamp only after it";
     EXPECT_EQ(Stop().status, 0);
 }
 
