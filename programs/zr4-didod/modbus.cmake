@@ -13,4 +13,4 @@ add_library(zr4dido_didod_modbus STATIC
 # public header.
 target_include_directories(zr4dido_didod_modbus PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(zr4dido_didod_modbus PUBLIC PkgConfig::LIBMODBUS zr4dido_common zr4dido_ini
-    zr4dido_loop)
+    zr4dido_loop zr4dido_net)

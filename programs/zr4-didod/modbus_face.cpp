@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pins.h"
+#include "tcp_listen.h"
 
 namespace zr4::didod {
 namespace {
@@ -63,28 +64,14 @@ Modbus_Face::~Modbus_Face()
 
 int Modbus_Face::Start(std::string& error)
 {
-    const int family = config_.listen.ss_family;
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // [::]:PORT takes IPv4 clients too, as mapped addresses: the allow list
+    // judges them by their IPv4 address.
+    const int fd =
+        net::Tcp_Listen(config_.listen, config_.listen_length, Address_Text(config_.listen),
+                        net::Ipv6_Only::no, BACKLOG, error);
     if (fd < 0) {
-        const int code = errno;
-        error = std::string("modbus: socket: ") + std::strerror(code);
-        return -code;
-    }
-    const int on = 1;
-    const int off = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (family == AF_INET6) {
-        // [::]:PORT takes IPv4 clients too, as mapped addresses.
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&config_.listen), config_.listen_length) !=
-            0 ||
-        ::listen(fd, BACKLOG) != 0) {
-        const int code = errno;
-        ::close(fd);
-        error =
-            "modbus: cannot listen on " + Address_Text(config_.listen) + ": " + std::strerror(code);
-        return -code;
+        error = "modbus: " + error;
+        return fd;
     }
     listen_fd_ = fd;
     // With port 0 (tests) the kernel picks one: log the one it picked.

@@ -372,7 +372,8 @@ TEST_F(Service_Test, WithoutPortPermissionTheDaemonDoesNotStart)
         Spawn(On_Board({"--refuse-ioperm", "all"}, {ZR4_DIDOD_PATH, "--config", config_}), folder_);
     const Outcome outcome = vboard_.Wait(30000);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err, "cannot open the board: no permission for the I/O ports 0x2E/0x2F (root "
+    EXPECT_EQ(outcome.err, "zr4-didod: cannot open the board: no permission for the I/O ports "
+                           "0x2E/0x2F (root "
                            "or CAP_SYS_RAWIO needed)\n");
     EXPECT_FALSE(std::ifstream(socket_).good()) << "no socket";
     EXPECT_FALSE(std::ifstream(runtime_ + "/boot_id").good());

@@ -404,7 +404,7 @@ TEST_F(Writes_Test, AStopEndsEveryPendingPulse)
         }
         const Outcome stopped = Stop(c.signal);
         EXPECT_EQ(stopped.status, 0) << stopped.err;
-        const std::size_t stopped_line = stopped.err.find("\nstopped\n");
+        const std::size_t stopped_line = stopped.err.find("\nzr4-didod: stopped\n");
         EXPECT_NE(stopped_line, std::string::npos) << stopped.err;
         if (!c.lock_held) {
             const std::size_t ended = stopped.err.find("stopping: pulses ended: 01=0 02=1\n");
@@ -446,7 +446,7 @@ TEST_F(Writes_Test, AStopWritesSafeLevelsStillOwed)
     const std::size_t written =
         stopped.err.find("stopping: outputs to safe levels: 01=0 02=0 03=1 04=0\n");
     EXPECT_NE(written, std::string::npos) << stopped.err;
-    EXPECT_LT(written, stopped.err.find("\nstopped\n")) << stopped.err;
+    EXPECT_LT(written, stopped.err.find("\nzr4-didod: stopped\n")) << stopped.err;
     EXPECT_EQ(holder.Wait(10000).status, 0);
     EXPECT_EQ(Utility({"-get", "03"}).out, "GP03 : Output(0)  High(1)\n");
 }
