@@ -33,7 +33,7 @@ targets=$(cmake --build "$work/programs" --target help)
 for t in ZR4_DIDO vboard; do
     grep -q "\.\.\. $t\$" <<<"$targets" || fail "the programs preset has no target $t"
 done
-for t in unit_tests vboard_tests; do
+for t in utility_unit_tests vboard_tests; do
     if grep -q "\.\.\. $t\$" <<<"$targets"; then fail "the programs preset builds $t"; fi
 done
 # The second command after the first, in the same build folder: each preset
@@ -43,7 +43,7 @@ cmake --preset programs -S "$source_dir" -B "$work/both" >/dev/null 2>&1 ||
 cmake --preset default -S "$source_dir" -B "$work/both" >/dev/null 2>&1 ||
     fail "the default preset after the programs preset does not configure"
 targets=$(cmake --build "$work/both" --target help)
-for t in ZR4_DIDO vboard zr4-didod zr4-didoctl unit_tests; do
+for t in ZR4_DIDO vboard zr4-didod zr4-didoctl utility_unit_tests; do
     grep -q "\.\.\. $t\$" <<<"$targets" || fail "the default preset after the programs preset has no target $t"
 done
 

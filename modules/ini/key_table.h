@@ -6,7 +6,9 @@
 // their line, and the first of them (the lowest line) is the one reported.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -33,12 +35,9 @@ template <class Target> struct Key_Row {
 template <class Target, class Rows>
 const Key_Row<Target>* Find_Key(const Rows& rows, std::string_view key)
 {
-    for (const Key_Row<Target>& row : rows) {
-        if (key == row.key) {
-            return &row;
-        }
-    }
-    return nullptr;
+    const auto row = std::find_if(std::begin(rows), std::end(rows),
+                                  [key](const Key_Row<Target>& r) { return key == r.key; });
+    return row != std::end(rows) ? &*row : nullptr;
 }
 
 // "unknown key 'KEY' in [SECTION]".
@@ -142,11 +141,9 @@ template <class Config>
 Read_Log Read_Table(std::FILE* in, const File_Rules& rules,
                     std::span<const Section<Config>> sections, Config& config)
 {
-    std::vector<Section_Name> names;
-    names.reserve(sections.size());
-    for (const Section<Config>& section : sections) {
-        names.push_back(section.name);
-    }
+    std::vector<Section_Name> names(sections.size());
+    std::transform(sections.begin(), sections.end(), names.begin(),
+                   [](const Section<Config>& section) { return section.name; });
     return Read_Keys(
         in, rules, names,
         [&](std::size_t section, int instance, std::string_view key, std::string_view value) {

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <cinttypes>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,9 +31,16 @@ bool Is_Journal_Stream(const char* journal_stream, int fd)
     if (journal_stream == nullptr) {
         return false;
     }
-    std::uintmax_t device = 0;
-    std::uintmax_t inode = 0;
-    if (std::sscanf(journal_stream, "%" SCNuMAX ":%" SCNuMAX, &device, &inode) != 2) {
+    // "DEVICE:INODE", both in decimal.
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long device = std::strtoull(journal_stream, &end, 10);
+    if (end == journal_stream || *end != ':' || errno != 0) {
+        return false;
+    }
+    const char* inode_text = end + 1;
+    const unsigned long long inode = std::strtoull(inode_text, &end, 10);
+    if (end == inode_text || *end != '\0' || errno != 0) {
         return false;
     }
     struct stat st {};

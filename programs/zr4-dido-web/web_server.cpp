@@ -434,7 +434,7 @@ MHD_Result Web_Server::Write(MHD_Connection* connection, const std::shared_ptr<R
 
 MHD_Result Web_Server::Ask_Daemon(MHD_Connection* connection,
                                   const std::shared_ptr<Request>& request,
-                                  std::vector<Json> commands, Finish finish)
+                                  const std::vector<Json>& commands, Finish finish)
 {
     if (!link_.Up()) {
         const Json away = {
@@ -446,9 +446,9 @@ MHD_Result Web_Server::Ask_Daemon(MHD_Connection* connection,
     auto replies = std::make_shared<std::vector<Json>>();
     auto shared_finish = std::make_shared<Finish>(std::move(finish));
     const std::size_t count = commands.size();
-    for (Json& command : commands) {
-        link_.Request(std::move(command), [this, weak = std::weak_ptr<Request>(request), replies,
-                                           shared_finish, count](const Json& reply) {
+    for (const Json& command : commands) {
+        link_.Request(command, [this, weak = std::weak_ptr<Request>(request), replies,
+                                shared_finish, count](const Json& reply) {
             replies->push_back(reply);
             const std::shared_ptr<Request> r = weak.lock();
             if (!r || replies->size() < count) {

@@ -116,7 +116,7 @@ private:
     // once and the response is sent now (503).
     using Finish = std::function<Response(const std::vector<Json>& replies)>;
     MHD_Result Ask_Daemon(MHD_Connection* connection, const std::shared_ptr<Request>& request,
-                          std::vector<Json> commands, Finish finish);
+                          const std::vector<Json>& commands, Finish finish);
     void Resume(MHD_Connection* connection);
 
     void Push_State(const Event_Stream::Client* only);

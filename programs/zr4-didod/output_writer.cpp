@@ -10,8 +10,8 @@
 
 namespace zr4::didod {
 
-using protocol::Text_Of_Index;
 using protocol::Number_Of_Index;
+using protocol::Text_Of_Index;
 
 namespace {
 

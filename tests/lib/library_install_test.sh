@@ -5,9 +5,9 @@
 # `vboard --refuse-ioperm all`); the header on its own as strict C99 and
 # C++; what the shared library exports and needs.
 #
-#   tests/library_install_test.sh BUILD_DIR SOURCE_DIR
-source "$(dirname "$0")/support/script_setup.sh"
-source "$(dirname "$0")/support/doc_blocks.sh"
+#   tests/lib/library_install_test.sh BUILD_DIR SOURCE_DIR
+source "$(dirname "$0")/../support/script_setup.sh"
+source "$(dirname "$0")/../support/doc_blocks.sh"
 vboard=$build/vboard
 prefix=$work/prefix
 
@@ -46,11 +46,11 @@ c++ -std=c++11 -Wall -Wextra -Werror -pedantic -fsyntax-only -I"$include" -x c++
 
 echo "-- programs built against the installed library"
 strict=(-std=c99 -Wall -Wextra -Werror -pedantic)
-cc "${strict[@]}" "$source/tests/library_consumer.c" "${flags[@]}" -o "$work/consumer"
+cc "${strict[@]}" "$source/tests/lib/library_consumer.c" "${flags[@]}" -o "$work/consumer"
 cc "${strict[@]}" "$source/examples/snapshot.c" "${flags[@]}" -o "$work/snapshot"
-cc "${strict[@]}" -I"$include" "$source/tests/library_consumer.c" "$libdir/libzr4dido.a" \
+cc "${strict[@]}" -I"$include" "$source/tests/lib/library_consumer.c" "$libdir/libzr4dido.a" \
     -o "$work/consumer_static"
-cmake -S "$source/tests/find_package" -B "$work/find_package" -DCMAKE_PREFIX_PATH="$prefix" \
+cmake -S "$source/tests/lib/find_package" -B "$work/find_package" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_C_FLAGS="${strict[*]}" >/dev/null
 cmake --build "$work/find_package" >/dev/null
 ! readelf -d "$work/consumer_static" | grep -q libzr4dido || fail "static consumer needs the .so"
