@@ -160,6 +160,7 @@ constexpr const char* ENABLED = "enabled";
 constexpr const char* REQUESTS = "requests";
 constexpr const char* EXCEPTIONS = "exceptions";
 constexpr const char* WATCHDOG_TRIPS = "watchdog_trips";
+constexpr const char* WATCHDOG_TRIPPED = "watchdog_tripped";
 } // namespace key
 
 namespace command {

@@ -209,21 +209,6 @@ std::span<const ini::Key_Row<Modbus_Config>> Modbus_Keys()
     return MODBUS_KEYS;
 }
 
-bool Set_Modbus_Key(Modbus_Config& config, const char* key, const char* value, std::string& error)
-{
-    config.enabled = true;
-    const ini::Key_Row<Modbus_Config>* row = ini::Find_Key<Modbus_Config>(MODBUS_KEYS, key);
-    if (row == nullptr) {
-        error = ini::Unknown_Key(key, "modbus");
-        return false;
-    }
-    if (ini::Problem problem = row->apply(config, value)) {
-        error = *problem;
-        return false;
-    }
-    return true;
-}
-
 ini::Problem Safe_Into(Safe_Level& field, std::string_view value)
 {
     const std::optional<Safe_Level> level = Parse_Safe_Level(value);
@@ -232,21 +217,6 @@ ini::Problem Safe_Into(Safe_Level& field, std::string_view value)
     }
     field = *level;
     return std::nullopt;
-}
-
-bool Set_Safe_Key(Modbus_Config& config, int index, const char* value, std::string& error)
-{
-    Safe_Level level = Safe_Level::low;
-    if (ini::Problem problem = Safe_Into(level, value)) {
-        error = *problem;
-        return false;
-    }
-    if (index < 0 || index >= ZR4DIDO_PIN_COUNT) {
-        error = "bad pin";
-        return false;
-    }
-    config.safe[static_cast<std::size_t>(index)] = level;
-    return true;
 }
 
 bool Finish_Modbus_Config(Modbus_Config& config, std::string& error)

@@ -41,16 +41,8 @@ struct Modbus_Config {
 // The rows of the [modbus] section.
 std::span<const ini::Key_Row<Modbus_Config>> Modbus_Keys();
 
-// Stores `value` for key `key` of the [modbus] section through its row.
-// Returns true, or false with a message in `error` (the caller adds
-// FILE:LINE). Marks the section enabled.
-bool Set_Modbus_Key(Modbus_Config& config, const char* key, const char* value, std::string& error);
-
 // A pin's `safe` key: 0, 1 or hold.
 ini::Problem Safe_Into(Safe_Level& field, std::string_view value);
-
-// Stores the `safe` key of the pin with index `index`.
-bool Set_Safe_Key(Modbus_Config& config, int index, const char* value, std::string& error);
 
 // Checks the section as a whole once the file is read (listen is required)
 // and fills in the default allow list (loopback only).

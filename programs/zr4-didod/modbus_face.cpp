@@ -415,6 +415,13 @@ void Modbus_Face::Tick(Millis now)
     }
 }
 
+Modbus_Counters Modbus_Face::Counters() const
+{
+    Modbus_Counters counters = counters_;
+    counters.watchdog_tripped = tripped_;
+    return counters;
+}
+
 Millis Modbus_Face::Safe_Due() const
 {
     return trip_ticket_ != 0 ? pins_.Turn_Due() : retry_at_;

@@ -47,8 +47,8 @@ public:
     void Tick(Millis now) override;
 
     int Client_Count() const { return static_cast<int>(connections_.size()); }
-    bool Watchdog_Tripped() const { return tripped_; }
-    const Modbus_Counters& Counters() const { return counters_; }
+    // What `status` reports of the face; watchdog_tripped is the state now.
+    Modbus_Counters Counters() const;
 
 private:
     struct Connection {

@@ -39,6 +39,7 @@ struct Modbus_Counters {
     std::uint64_t requests = 0;                                     // answered, exceptions included
     std::array<std::uint64_t, EXCEPTION_CODES.size()> exceptions{}; // by EXCEPTION_CODES
     std::uint64_t watchdog_trips = 0;
+    bool watchdog_tripped = false; // now: tripped, and no write carried out since
 };
 
 enum class Verdict : std::uint8_t {

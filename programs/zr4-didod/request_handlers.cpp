@@ -165,6 +165,7 @@ Json Modbus_Status(const Service_Counters& counters)
     modbus[key::REQUESTS] = counters.modbus.requests;
     modbus[key::EXCEPTIONS] = exceptions;
     modbus[key::WATCHDOG_TRIPS] = counters.modbus.watchdog_trips;
+    modbus[key::WATCHDOG_TRIPPED] = counters.modbus.watchdog_tripped;
     return modbus;
 }
 

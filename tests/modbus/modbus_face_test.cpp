@@ -264,6 +264,9 @@ protected:
         pins_.Poll();
     }
 
+    // The watchdog's state as `status` reports it.
+    bool Tripped() const { return face_->Counters().watchdog_tripped; }
+
     bool Log_Has(const std::string& text) const
     {
         for (const std::string& line : pins_.log) {
@@ -280,13 +283,13 @@ TEST_F(Watchdog_Test, Counts_From_The_First_Connection)
     Make(config_);
     EXPECT_EQ(face_->Next_Deadline(), -1);
     face_->Tick(1000000);
-    EXPECT_FALSE(face_->Watchdog_Tripped());
+    EXPECT_FALSE(Tripped());
     Connect(2000);
     EXPECT_EQ(face_->Next_Deadline(), 2500);
     face_->Tick(2499);
-    EXPECT_FALSE(face_->Watchdog_Tripped());
+    EXPECT_FALSE(Tripped());
     face_->Tick(2500);
-    EXPECT_TRUE(face_->Watchdog_Tripped());
+    EXPECT_TRUE(Tripped());
 }
 
 TEST_F(Watchdog_Test, Trips_To_Safe_Levels_And_A_Write_Clears_It)
@@ -296,10 +299,10 @@ TEST_F(Watchdog_Test, Trips_To_Safe_Levels_And_A_Write_Clears_It)
     EXPECT_EQ(Pdu(Ask({2, 0, 16, 0, 1}, 1200)), (Bytes{2, 1, 0}));
     EXPECT_EQ(face_->Next_Deadline(), 1700); // every request feeds it
     face_->Tick(1699);
-    EXPECT_FALSE(face_->Watchdog_Tripped());
+    EXPECT_FALSE(Tripped());
     EXPECT_EQ(pins_.Writes(), 0u);
     face_->Tick(1700);
-    ASSERT_TRUE(face_->Watchdog_Tripped());
+    ASSERT_TRUE(Tripped());
     // One write: 01 high, 02 and 04 low, 03 held high; the inputs untouched.
     EXPECT_EQ(pins_.Writes(), 1u);
     EXPECT_EQ(pins_.Live().levels, 0x05);
@@ -311,16 +314,16 @@ TEST_F(Watchdog_Test, Trips_To_Safe_Levels_And_A_Write_Clears_It)
     EXPECT_EQ(Pdu(Ask({1, 0, 0, 0, 8}, 1900)), (Bytes{1, 1, 0x05}));
     face_->Tick(5000);
     EXPECT_EQ(pins_.Writes(), 1u);
-    EXPECT_TRUE(face_->Watchdog_Tripped());
+    EXPECT_TRUE(Tripped());
     // A refused write does not clear it; a carried-out one does.
     EXPECT_EQ(Pdu(Ask({5, 0, 5, 0xFF, 0}, 5100)), (Bytes{0x85, 2}));
-    EXPECT_TRUE(face_->Watchdog_Tripped());
+    EXPECT_TRUE(Tripped());
     EXPECT_EQ(Pdu(Ask({5, 0, 1, 0xFF, 0}, 5200)), (Bytes{5, 0, 1, 0xFF, 0}));
-    EXPECT_FALSE(face_->Watchdog_Tripped());
+    EXPECT_FALSE(Tripped());
     EXPECT_EQ(Pdu(Ask({2, 0, 16, 0, 1}, 5300)), (Bytes{2, 1, 0}));
     EXPECT_EQ(face_->Next_Deadline(), 5800);
     face_->Tick(5800);
-    EXPECT_TRUE(face_->Watchdog_Tripped());
+    EXPECT_TRUE(Tripped());
     EXPECT_EQ(pins_.Writes(), 3u);
     EXPECT_EQ(pins_.Live().levels, 0x05);
 }
@@ -332,7 +335,7 @@ TEST_F(Watchdog_Test, All_Hold_Writes_Nothing_And_Input_Pins_Are_Left_Alone)
     Make(config_);
     Connect(1000);
     face_->Tick(1500);
-    EXPECT_TRUE(face_->Watchdog_Tripped());
+    EXPECT_TRUE(Tripped());
     EXPECT_EQ(pins_.Writes(), 0u);
     EXPECT_EQ(pins_.Live().levels, 0x0D);
     EXPECT_EQ(Pdu(Ask({2, 0, 16, 0, 1}, 1600)), (Bytes{2, 1, 1}));
@@ -344,7 +347,7 @@ TEST_F(Watchdog_Test, A_Failed_Safe_Write_Is_Retried)
     Connect(1000);
     pins_.Fail_Writes(2, -EIO);
     face_->Tick(1500);
-    EXPECT_TRUE(face_->Watchdog_Tripped());
+    EXPECT_TRUE(Tripped());
     EXPECT_EQ(pins_.Live().levels, 0x0D);
     EXPECT_TRUE(Log_Has("safe levels not written"));
     EXPECT_EQ(face_->Next_Deadline(), 1600);
@@ -362,7 +365,7 @@ TEST_F(Watchdog_Test, Off_When_Zero)
     Connect(1000);
     EXPECT_EQ(face_->Next_Deadline(), 11000);
     face_->Tick(10999);
-    EXPECT_FALSE(face_->Watchdog_Tripped());
+    EXPECT_FALSE(Tripped());
     EXPECT_EQ(pins_.Writes(), 0u);
 }
 
@@ -407,10 +410,10 @@ TEST_F(Watchdog_Test, A_Reload_That_Turns_It_On_Counts_From_The_Reload)
     face_->Reconfigure(config_, 60000); // 500 ms, a minute after the last request
     EXPECT_EQ(face_->Next_Deadline(), 1200 + 10000) << "the idle timeout first";
     face_->Tick(60001);
-    EXPECT_FALSE(face_->Watchdog_Tripped()) << "the silence before the reload does not count";
+    EXPECT_FALSE(Tripped()) << "the silence before the reload does not count";
     EXPECT_EQ(pins_.Writes(), 0u);
     face_->Tick(60500);
-    EXPECT_TRUE(face_->Watchdog_Tripped());
+    EXPECT_TRUE(Tripped());
 
     // A changed period counts from its reload too.
     ::close(client_);
@@ -420,9 +423,9 @@ TEST_F(Watchdog_Test, A_Reload_That_Turns_It_On_Counts_From_The_Reload)
     longer.watchdog_ms = 800;
     face_->Reconfigure(longer, 1400);
     face_->Tick(1800);
-    EXPECT_FALSE(face_->Watchdog_Tripped());
+    EXPECT_FALSE(Tripped());
     face_->Tick(2200);
-    EXPECT_TRUE(face_->Watchdog_Tripped());
+    EXPECT_TRUE(Tripped());
 }
 
 } // namespace

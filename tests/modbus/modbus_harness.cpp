@@ -25,6 +25,7 @@
 #include "clock.h"
 #include "memory_pins.h"
 #include "modbus_face.h"
+#include "modbus_ini.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ struct Harness {
             std::printf(
                 "stats writes=%u inputs=%02x levels=%02x clients=%d tripped=%d rss_kb=%ld\n",
                 pins.Writes(), live.inputs, live.levels, face.Client_Count(),
-                face.Watchdog_Tripped() ? 1 : 0, Rss_Kb());
+                face.Counters().watchdog_tripped ? 1 : 0, Rss_Kb());
         } else if (std::strcmp(word, "quit") == 0) {
             running = false;
         } else {
@@ -141,8 +142,10 @@ int main(int argc, char** argv)
     int poll_ms = 10;
     unsigned inputs = 0xF0; // pins 11-14 inputs, 01-04 outputs
     unsigned levels = 0;
-    zr4::didod::Modbus_Config config;
-    std::string error;
+    // The settings given as KEY=VALUE ([modbus]) and safe.NN=VALUE ([pin NN])
+    // become the file the daemon would read.
+    std::string modbus_text = "[modbus]\n";
+    std::string pins_text;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--poll-ms" && i + 1 < argc) {
@@ -153,24 +156,25 @@ int main(int argc, char** argv)
             levels = Hex(argv[++i]);
         } else if (const auto eq = arg.find('='); eq != std::string::npos) {
             const std::string key = arg.substr(0, eq);
-            const std::string value = arg.substr(eq + 1);
-            bool good = false;
+            const std::string line = " = " + arg.substr(eq + 1) + "\n";
             if (key.rfind("safe.", 0) == 0) {
-                const int index = zr4dido_pin_index(std::atoi(key.c_str() + 5));
-                good = index >= 0 && zr4::didod::Set_Safe_Key(config, index, value.c_str(), error);
+                pins_text += "[pin " + key.substr(5) + "]\nsafe" + line;
             } else {
-                good = zr4::didod::Set_Modbus_Key(config, key.c_str(), value.c_str(), error);
-            }
-            if (!good) {
-                Usage((arg + ": " + error).c_str());
+                modbus_text += key + line;
             }
         } else {
             Usage(("unknown argument " + arg).c_str());
         }
     }
-    if (poll_ms < 1 || !zr4::didod::Finish_Modbus_Config(config, error)) {
-        Usage(error.empty() ? "bad --poll-ms" : error.c_str());
+    zr4::didod::Modbus_Config config;
+    const auto problem = zr4::didod::test::Read_Modbus_Ini(modbus_text + pins_text, config);
+    if (problem) {
+        Usage(zr4::ini::Format_Error("settings", *problem).c_str());
     }
+    if (poll_ms < 1) {
+        Usage("bad --poll-ms");
+    }
+    std::string error;
 
     zr4::didod::Memory_Pins pins(static_cast<std::uint8_t>(inputs),
                                  static_cast<std::uint8_t>(levels));

@@ -8,6 +8,7 @@
 
 #include "modbus_config.h"
 #include "modbus_frames.h"
+#include "modbus_ini.h"
 #include "modbus_request.h"
 
 namespace zr4::didod {
@@ -246,19 +247,20 @@ TEST(Modbus_Config, Allow_List)
     }
 }
 
+// The section and the pins' `safe` key, read as the daemon reads its file.
 TEST(Modbus_Config, Keys_Defaults_And_Errors)
 {
     Modbus_Config config;
-    std::string error;
-    EXPECT_TRUE(Finish_Modbus_Config(config, error)); // no section: off
+    EXPECT_FALSE(test::Read_Modbus_Ini("", config)); // no section: off
     EXPECT_FALSE(config.enabled);
 
-    EXPECT_TRUE(Set_Modbus_Key(config, "max_clients", "4", error));
+    const auto missing = test::Read_Modbus_Ini("[modbus]\nmax_clients = 4\n", config);
+    ASSERT_TRUE(missing);
+    EXPECT_NE(missing->message.find("listen"), std::string::npos);
+    EXPECT_FALSE(config.enabled) << "a file with an error changes nothing";
+    ASSERT_FALSE(
+        test::Read_Modbus_Ini("[modbus]\nmax_clients = 4\nlisten = 127.0.0.1:1502\n", config));
     EXPECT_TRUE(config.enabled);
-    EXPECT_FALSE(Finish_Modbus_Config(config, error));
-    EXPECT_NE(error.find("listen"), std::string::npos);
-    ASSERT_TRUE(Set_Modbus_Key(config, "listen", "127.0.0.1:1502", error));
-    ASSERT_TRUE(Finish_Modbus_Config(config, error));
     // The default allow list is loopback alone.
     EXPECT_TRUE(Peer_Allowed(config.allow, Peer("127.9.9.9:1")));
     EXPECT_TRUE(Peer_Allowed(config.allow, Peer("[::1]:1")));
@@ -293,19 +295,22 @@ TEST(Modbus_Config, Keys_Defaults_And_Errors)
         {"port", "502", false},
         {"Listen", "127.0.0.1:502", false},
     };
+    // Each value through its row, as the file's reader hands it over (a
+    // value with a space at its end cannot be written in the file).
     for (const Key_Case& c : cases) {
-        error.clear();
-        EXPECT_EQ(Set_Modbus_Key(config, c.key, c.value, error), c.good) << c.key << "=" << c.value;
-        EXPECT_EQ(error.empty(), c.good) << c.key << "=" << c.value << ": " << error;
+        const ini::Key_Row<Modbus_Config>* row = ini::Find_Key<Modbus_Config>(Modbus_Keys(), c.key);
+        const ini::Problem problem =
+            row == nullptr ? ini::Problem("unknown") : row->apply(config, c.value);
+        EXPECT_EQ(!problem, c.good) << c.key << "=" << c.value << ": " << problem.value_or("");
     }
 
     EXPECT_EQ(config.safe[3], Safe_Level::low);
-    EXPECT_TRUE(Set_Safe_Key(config, 3, "hold", error));
+    ASSERT_FALSE(test::Read_Modbus_Ini("[pin 04]\nsafe = hold\n[pin 01]\nsafe = 1\n", config));
     EXPECT_EQ(config.safe[3], Safe_Level::hold);
-    EXPECT_TRUE(Set_Safe_Key(config, 0, "1", error));
     EXPECT_EQ(config.safe[0], Safe_Level::high);
     for (const char* bad : {"2", "high", "", "Hold", "01"}) {
-        EXPECT_FALSE(Set_Safe_Key(config, 1, bad, error)) << bad;
+        EXPECT_TRUE(test::Read_Modbus_Ini(std::string("[pin 02]\nsafe = ") + bad + "\n", config))
+            << bad;
     }
     EXPECT_EQ(config.safe[1], Safe_Level::low);
 }

@@ -202,7 +202,8 @@ TEST_F(Requests_Test, StatusCountsPollsAndNamesEveryCounter)
     EXPECT_EQ(status["pulses_pending"], 0);
     EXPECT_EQ(status["modbus"],
               Json::parse(R"({"enabled":true,"clients":0,"requests":0,"exceptions":)"
-                          R"({"01":0,"02":0,"03":0,"04":0,"0B":0},"watchdog_trips":0})"));
+                          R"({"01":0,"02":0,"03":0,"04":0,"0B":0},"watchdog_trips":0,)"
+                          R"("watchdog_tripped":false})"));
 
     const Outcome r = Ctl({"status"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -1,0 +1,75 @@
+// The Modbus face's configuration read from INI text through the rows
+// zr4-didod's file is read with: the [modbus] section's keys, and the `safe`
+// key of the [pin NN] sections. For tests that build a face without the
+// whole daemon.
+#pragma once
+
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "key_table.h"
+#include "modbus_config.h"
+#include "pins.h"
+
+namespace zr4::didod::test {
+
+inline Safe_Level& Safe_Of(Modbus_Config& config, int index)
+{
+    return config.safe.at(static_cast<std::size_t>(index));
+}
+
+// "1" or "01" to 14: the pin's index, or -1.
+inline int Pin_Index_Of(std::string_view text)
+{
+    int number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size() || text.size() > 2) {
+        return -1;
+    }
+    return zr4dido_pin_index(number);
+}
+
+inline std::string Pin_Section_Of(int index)
+{
+    return "pin " + common::Text_Of_Index(index);
+}
+
+inline constexpr ini::Key_Row<Safe_Level> SAFE_ROWS[] = {{"safe", &Safe_Into}};
+
+// Reads `text` into `config` as the daemon reads its file, then checks the
+// section as a whole: the first error, or nothing.
+inline std::optional<ini::Config_Error> Read_Modbus_Ini(const std::string& text,
+                                                        Modbus_Config& config)
+{
+    const std::vector<ini::Section<Modbus_Config>> sections = {
+        ini::Section_Of<Modbus_Config>({"modbus"}, Modbus_Keys()),
+        ini::Section_Of({"pin ", &Pin_Index_Of, &Pin_Section_Of}, SAFE_ROWS, &Safe_Of),
+    };
+    std::string copy = text + "\n"; // fmemopen takes no empty buffer
+    std::FILE* in = ::fmemopen(copy.data(), copy.size(), "r");
+    if (in == nullptr) {
+        return ini::Config_Error{0, "fmemopen failed"};
+    }
+    auto error = ini::Parse_File<Modbus_Config>(in, {}, sections, config,
+                                                [](ini::Read_Log& log, Modbus_Config& fresh) {
+                                                    // The section switches the face on even without
+                                                    // a key.
+                                                    for (const ini::Header& header : log.headers) {
+                                                        if (header.text.starts_with("[modbus]")) {
+                                                            fresh.enabled = true;
+                                                        }
+                                                    }
+                                                    std::string message;
+                                                    if (!Finish_Modbus_Config(fresh, message)) {
+                                                        log.Fail(0, message);
+                                                    }
+                                                });
+    std::fclose(in);
+    return error;
+}
+
+} // namespace zr4::didod::test
