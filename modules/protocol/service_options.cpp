@@ -2,6 +2,10 @@
 
 #include "log.h"
 
+#ifndef ZR4_DIDO_VERSION
+#error "ZR4_DIDO_VERSION must be defined by the build"
+#endif
+
 #include <cstdio>
 #include <string_view>
 

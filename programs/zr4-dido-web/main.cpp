@@ -20,10 +20,6 @@
 #include "web_server.h"
 #include "web_setup.h"
 
-#ifndef ZR4_DIDO_VERSION
-#error "ZR4_DIDO_VERSION must be defined by the build"
-#endif
-
 namespace {
 
 constexpr zr4::protocol::Service_Program PROGRAM = {

@@ -10,10 +10,6 @@
 #include "daemon.h"
 #include "service_options.h"
 
-#ifndef ZR4_DIDO_VERSION
-#error "ZR4_DIDO_VERSION must be defined by the build"
-#endif
-
 namespace {
 
 constexpr zr4::protocol::Service_Program PROGRAM = {
