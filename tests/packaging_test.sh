@@ -232,7 +232,8 @@ for pid in \$left; do [ ! -e /proc/\$pid/cmdline ] || echo "left running: \$pid 
 EOF
 (cd "$work" && timeout 120 unshare -mnpf --mount-proc --kill-child bash "$work/hand.sh") >"$work/hand.log" 2>&1 ||
     fail "docs/install.md's run by hand: $(cat "$work/hand.log")"
-for line in 'running as zr4-dido' '11 - in 0' '11 door in 1' 'reloaded: names, debounce times, poll period 10 ms' \
+for line in 'zr4-didod: running as zr4-dido' '11 - in 0' '11 door in 1' \
+            'zr4-didod: reloaded: names, debounce times, poll period 10 ms' \
             "Pin(pin=11, name='door', direction='in', level=1)" 'zr4-dido-web: stopping on TERM'; do
     grep -qxF "$line" "$work/hand.log" || fail "the run by hand printed no '$line': $(cat "$work/hand.log")"
 done
