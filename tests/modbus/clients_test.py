@@ -56,6 +56,15 @@ class Target:
         self.log.seek(0)
         return self.log.read().decode(errors="replace")
 
+    def sanitized(self):
+        return built_with_sanitizer(self.program)
+
+
+def built_with_sanitizer(program):
+    """Whether `program` is an AddressSanitizer build (it needs libasan)."""
+    with open(program, "rb") as f:
+        return b"libasan.so" in f.read()
+
 
 class Harness(Target):
     """modbus_harness: the face over an in-memory board."""
@@ -64,6 +73,7 @@ class Harness(Target):
     writes_in_snapshot = False  # a write shows in reads after the next poll
 
     def __init__(self, keys, safe=None, inputs=0xF0, levels=0x00, poll_ms=10):
+        self.program = ARGS.harness
         args = [ARGS.harness, "--poll-ms", str(poll_ms), "--inputs", "%x" % inputs, "--levels", "%x" % levels]
         args += ["%s=%s" % kv for kv in keys.items()]
         args += ["safe.%d=%s" % (PIN_NUMBERS[i], v) for i, v in (safe or {}).items()]
@@ -152,6 +162,7 @@ class Daemon(Target):
         self._vboard(*pins)
         self.write_config(keys, safe)
         self.log = open(os.path.join(self.dir, "log"), "w+b")
+        self.program = ARGS.daemon
         self.proc = subprocess.Popen([ARGS.vboard, "--state", self.state, "--", ARGS.daemon, "--config", self.config],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log,
                                      start_new_session=True)
@@ -787,7 +798,11 @@ class Load_Test(unittest.TestCase):
             levels = t.pins()[1]
             for pin, value in last.items():
                 self.assertEqual(levels >> pin & 1, int(value), "pin index %d" % pin)
-            self.assertLessEqual(rss_after - rss_before, 256)
+            # A sanitizer build's allocator keeps memory of its own (its
+            # quarantine of freed blocks, per-thread caches): the resident size
+            # says what the daemon keeps only in the other builds.
+            if not t.sanitized():
+                self.assertLessEqual(rss_after - rss_before, 256)
             # The half-sent frame was kept all along: its rest gets the answer.
             half.sendall(request[5:])
             half.settimeout(5)
