@@ -5,15 +5,12 @@
 #include <cstdint>
 #include <string>
 
-#include "daemon_session.h"
 #include "protocol.h"
 
 namespace zr4::web {
 
 using protocol::Json;
 using protocol::Millis;
-// The web server's one session with zr4-didod.
-using Daemon_Link = protocol::Daemon_Session;
 
 inline std::string Text_Of(const protocol::Json& message, const char* field)
 {

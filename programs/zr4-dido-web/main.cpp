@@ -38,7 +38,7 @@ int Serve(const std::string& path, const zr4::web::Web_Setup& setup)
     namespace log = zr4::log;
     const Web_Config& config = setup.config;
     zr4::loop::Event_Loop loop;
-    Daemon_Link link(config.socket, config.lease_ms);
+    zr4::protocol::Daemon_Session link(config.socket, config.lease_ms);
     Web_Server server(setup, link);
     // SIGHUP: the files are read again; a bad one is refused and the
     // configuration in use stays.

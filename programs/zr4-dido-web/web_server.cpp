@@ -96,7 +96,7 @@ std::string Header_Of(MHD_Connection* connection, const char* name)
     return value != nullptr ? value : "";
 }
 
-Web_Server::Web_Server(const Web_Setup& setup, Daemon_Link& link)
+Web_Server::Web_Server(const Web_Setup& setup, protocol::Daemon_Session& link)
     : config_(setup.config), users_(setup.users), link_(link),
       guard_(Millis{config_.request_timeout_s} * 1000,
              static_cast<std::size_t>(config_.max_connections)),
@@ -437,8 +437,9 @@ MHD_Result Web_Server::Ask_Daemon(MHD_Connection* connection,
                                   const std::vector<Json>& commands, Finish finish)
 {
     if (!link_.Up()) {
-        const Json away = {
-            {key::OK, false}, {key::CODE, Daemon_Link::NO_DAEMON}, {key::ERROR, NO_DAEMON_MESSAGE}};
+        const Json away = {{key::OK, false},
+                           {key::CODE, protocol::Daemon_Session::NO_DAEMON},
+                           {key::ERROR, NO_DAEMON_MESSAGE}};
         return Send(connection, finish(std::vector<Json>(commands.size(), away)));
     }
     request->waiting = true;

@@ -59,7 +59,7 @@ std::string Header_Of(MHD_Connection* connection, const char* name);
 class Web_Server final : public loop::Event_Source {
 public:
     // `link` must outlive the server.
-    Web_Server(const Web_Setup& setup, Daemon_Link& link);
+    Web_Server(const Web_Setup& setup, protocol::Daemon_Session& link);
     ~Web_Server() override;
     Web_Server(const Web_Server&) = delete;
     Web_Server& operator=(const Web_Server&) = delete;
@@ -128,7 +128,7 @@ private:
     Web_Config config_;
     std::shared_ptr<const Users> users_;      // null: no authentication
     std::unique_ptr<Verifier_Pool> verifier_; // with users
-    Daemon_Link& link_;
+    protocol::Daemon_Session& link_;
     MHD_Daemon* daemon_ = nullptr;
     int port_ = 0;
     std::string tls_cert_;
