@@ -83,7 +83,7 @@ for page in $pages; do
         target=$(realpath -m --relative-to="$source_dir" "$source_dir/$target")
         [ -e "$source_dir/$target" ] || fail "$page: the link $link leads nowhere"
         if [[ $link == *'#'* ]]; then
-            anchors "$source_dir/$target" | grep -qx "${link#*#}" || fail "$page: no heading for $link"
+            grep -qx "${link#*#}" <<<"$(anchors "$source_dir/$target")" || fail "$page: no heading for $link"
         fi
     done
 done

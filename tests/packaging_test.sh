@@ -36,7 +36,7 @@ echo "-- man pages"
 # As installed: the version comes from the project, and groff has nothing to
 # say about them.
 for page in share/man/man8/ZR4_DIDO.8.gz share/man/man1/vboard.1.gz share/man/man3/zr4dido.3.gz; do
-    header=$(zcat "$root/$page" | head -1)
+    header=$(zcat "$root/$page" | sed -n 1p) # sed reads it all: no SIGPIPE under pipefail
     case $header in
         *" $version\""*) ;;
         *) fail "$page does not carry version $version: $header" ;;
@@ -99,7 +99,7 @@ check_package() {
     [ "$(field Section)" = "$section" ] || fail "$name Section: $(field Section)"
     [ -n "$(field Maintainer)" ] || fail "$name has no Maintainer"
     [[ "$(field Depends)" =~ ^$depends$ ]] || fail "$name Depends: $(field Depends)"
-    ! dpkg-deb -f "$deb" Description | grep -q "built using CMake" || fail "$name description"
+    ! grep -q "built using CMake" <<<"$(field Description)" || fail "$name description"
 }
 lib=./usr/$multiarch
 check_package libzr4dido1 libs 'libc6 \(>= 2\.[0-9]+\)' "$lib/libzr4dido.so.1.0.0" "$lib/libzr4dido.so.1"

@@ -53,7 +53,7 @@ cc "${strict[@]}" -I"$include" "$source/tests/lib/library_consumer.c" "$libdir/l
 cmake -S "$source/tests/lib/find_package" -B "$work/find_package" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_C_FLAGS="${strict[*]}" >/dev/null
 cmake --build "$work/find_package" >/dev/null
-! readelf -d "$work/consumer_static" | grep -q libzr4dido || fail "static consumer needs the .so"
+! grep -q libzr4dido <<<"$(readelf -d "$work/consumer_static")" || fail "static consumer needs the .so"
 
 expected="snapshot: 0 inputs=00 levels=00
 set_outputs 01 03 04: 0

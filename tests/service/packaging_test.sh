@@ -70,7 +70,7 @@ check_man_pages "$source/man/zr4-didod.8" "$source/man/zr4-didoctl.1"
 # As installed, they carry the project's version, as the programs do.
 version=$("$build/zr4-didod" --version | cut -d' ' -f2)
 for page in usr/share/man/man8/zr4-didod.8.gz usr/share/man/man1/zr4-didoctl.1.gz; do
-    header=$(zcat "$root/$page" | head -1)
+    header=$(zcat "$root/$page" | sed -n 1p) # sed reads it all: no SIGPIPE under pipefail
     [[ "$header" == *"\"ZR4_DIDO $version\""* ]] || fail "$page does not carry version $version: $header"
 done
 
