@@ -43,6 +43,11 @@ public:
     void End_Write_Turn() override { board_.End_Write_Turn(); }
     void Drop_Write(std::uint64_t ticket) override { board_.Drop_Write(ticket); }
     Millis Turn_Due() const override { return board_.Turn_Due(); }
+    std::string Drive_Safe_Levels(Safe_Cause cause) override
+    {
+        return writer_.Drive_Safe_Levels(cause);
+    }
+    void Forget_Safe_Levels(Safe_Cause cause) override { writer_.Forget_Safe_Levels(cause); }
     void Log(const char* line) override;
 
     // Service
@@ -59,7 +64,6 @@ public:
     {
         return writer_.Pulse(pin, level, ms, now);
     }
-    std::string Drive_Safe_Levels() override { return writer_.Drive_Safe_Levels(); }
     Service_Counters Counters() const override;
 
 private:

@@ -22,7 +22,6 @@ namespace {
 constexpr int BACKLOG = 16;
 constexpr int ACCEPTS_PER_WAKE = 16;
 constexpr int READS_PER_WAKE = 8; // fairness: then back to poll
-constexpr Millis SAFE_RETRY_MS = 100;
 constexpr Millis REFUSED_LOG_MS = 1000;
 // The map's sizes: coils up to the last counter-clearing coil, discrete
 // inputs up to the watchdog flag, input registers up to the last counter.
@@ -287,8 +286,7 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
             rc = Reply_Exception(adu, DEVICE_FAILURE);
             break;
         }
-        tripped_ = false;
-        safe_pending_ = false;
+        tripped_ = false; // and safe levels still owed are not written: this write decides
         // The write may have waited for the lock's turn past the deadline:
         // the count starts again from its end, so no trip overrides it.
         last_request_ = std::max(now, pins_.Last_Write_End());
@@ -299,11 +297,9 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
     case Verdict::clear_counters:
         common::For_Each_Pin(plan.mask, [this](int i) { pins_.Clear_Edge_Count(i); });
         tripped_ = false;
-        safe_pending_ = false;
-        if (trip_ticket_ != 0) { // acknowledged before the safe levels' turn came
-            pins_.Drop_Write(trip_ticket_);
-            trip_ticket_ = 0;
-        }
+        // Acknowledged: safe levels still owed (their turn has not come, or
+        // their write failed) are not written any more.
+        pins_.Forget_Safe_Levels(Safe_Cause::watchdog);
         Fill_Map(snapshot);
         rc = modbus_reply(context_, adu, length, map_);
         break;
@@ -374,9 +370,6 @@ Millis Modbus_Face::Next_Deadline() const
     if (config_.watchdog_ms > 0 && armed_ && !tripped_) {
         earliest(last_request_ + config_.watchdog_ms);
     }
-    if (safe_pending_) {
-        earliest(Safe_Due());
-    }
     return next;
 }
 
@@ -409,9 +402,7 @@ void Modbus_Face::Tick(Millis now)
         tripped_ = true;
         ++counters_.watchdog_trips;
         Log("watchdog: no request for " + std::to_string(now - last_request_) + " ms");
-        Trip(now);
-    } else if (safe_pending_ && Safe_Due() >= 0 && now >= Safe_Due()) {
-        Trip(now);
+        Trip();
     }
 }
 
@@ -422,32 +413,9 @@ Modbus_Counters Modbus_Face::Counters() const
     return counters;
 }
 
-Millis Modbus_Face::Safe_Due() const
+void Modbus_Face::Trip()
 {
-    return trip_ticket_ != 0 ? pins_.Turn_Due() : retry_at_;
-}
-
-void Modbus_Face::Trip(Millis now)
-{
-    if (!pins_.Write_Turn(trip_ticket_)) {
-        safe_pending_ = true; // from the levels when the turn comes
-        return;
-    }
-    const Safe_Write plan = Plan_Safe_Write(pins_.Latest(), config_.safe);
-    const int result = plan.count == 0
-                           ? 0
-                           : pins_.Set_Outputs(plan.numbers.data(), plan.levels.data(), plan.count);
-    pins_.End_Write_Turn();
-    if (result < 0) {
-        Log(std::string("watchdog: safe levels not written: ") + std::strerror(-result) +
-            "; retrying");
-        safe_pending_ = true;
-        retry_at_ = now + SAFE_RETRY_MS;
-        return;
-    }
-    safe_pending_ = false;
-    Log("watchdog: outputs to safe levels: " +
-        (plan.text.empty() ? std::string("no outputs") : plan.text));
+    Log("watchdog: " + pins_.Drive_Safe_Levels(Safe_Cause::watchdog));
 }
 
 void Modbus_Face::Log(const std::string& line)

@@ -80,10 +80,9 @@ private:
     bool Requests_Unread() const;
     void Fill_Map(const zr4dido_snapshot& snapshot);
     void Close(std::size_t index, const char* why);
-    void Trip(Millis now);
-    // When the safe levels still owed are tried again: when the lock's
-    // turn may have come, or a while after a write that failed.
-    Millis Safe_Due() const;
+    // The outputs to their safe levels, through the daemon's one writer of
+    // them (which retries them and writes them at the stop if need be).
+    void Trip();
     void Log(const std::string& line);
 
     Modbus_Config config_;
@@ -96,10 +95,7 @@ private:
     // Watchdog: armed by the first connection; fed by every request.
     bool armed_ = false;
     bool tripped_ = false;
-    bool safe_pending_ = false; // the safe write failed; retried
     Millis last_request_ = 0;
-    Millis retry_at_ = 0;           // when a safe write that failed is tried again
-    std::uint64_t trip_ticket_ = 0; // the safe levels' place in line for the lock
 
     Modbus_Counters counters_;
 

@@ -19,6 +19,11 @@ namespace {
 // tried again.
 constexpr Millis RETRY_MS = 100;
 
+unsigned Bit_Of(Safe_Cause cause)
+{
+    return 1U << static_cast<unsigned>(cause);
+}
+
 } // namespace
 
 int Output_Writer::Set_Outputs(const int* pins, const int* levels, unsigned count)
@@ -33,6 +38,7 @@ int Output_Writer::Set_Outputs(const int* pins, const int* levels, unsigned coun
         }
         pulses_.Cancel(mask);
         if (timer_ticket_ == 0) {
+            safe_owed_ = 0;
             safe_retry_at_ = -1;
         } // else safe levels asked for after this write wait in line behind it
     }
@@ -91,12 +97,49 @@ void Output_Writer::Tick(Millis now)
         }
     }
     if (safe_retry_at_ >= 0 && now >= safe_retry_at_) {
-        log::Info("lease: " + Drive_Safe_Levels());
+        const unsigned causes = safe_owed_;
+        Log_Causes(causes, Write_Safe_Levels());
     }
     board_.End_Write_Turn();
 }
 
-std::string Output_Writer::Drive_Safe_Levels()
+void Output_Writer::Log_Causes(unsigned causes, const std::string& text)
+{
+    if ((causes & Bit_Of(Safe_Cause::lease)) != 0) {
+        log::Info("lease: " + text);
+    }
+    if ((causes & Bit_Of(Safe_Cause::watchdog)) != 0) {
+        log::Info("modbus: watchdog: " + text);
+    }
+}
+
+std::string Output_Writer::Drive_Safe_Levels(Safe_Cause cause)
+{
+    const unsigned others = safe_owed_ & ~Bit_Of(cause);
+    safe_owed_ |= Bit_Of(cause);
+    const std::string text = Write_Safe_Levels();
+    if (safe_owed_ == 0) {
+        Log_Causes(others, text); // settled by this write too
+    }
+    return text;
+}
+
+void Output_Writer::Forget_Safe_Levels(Safe_Cause cause)
+{
+    safe_owed_ &= ~Bit_Of(cause);
+    if (safe_owed_ != 0) {
+        return;
+    }
+    safe_retry_at_ = -1;
+    const Millis pulse = pulses_.Next_Due();
+    if (timer_ticket_ != 0 && (pulse < 0 || pulse > common::Monotonic_Ms())) {
+        // Nothing else waits for the turn this place in line would bring.
+        board_.Drop_Write(timer_ticket_);
+        timer_ticket_ = 0;
+    }
+}
+
+std::string Output_Writer::Write_Safe_Levels()
 {
     const bool own_turn = !board_.Turn_Kept();
     if (!board_.Write_Turn(timer_ticket_)) {
@@ -114,6 +157,7 @@ std::string Output_Writer::Drive_Safe_Levels()
         safe_retry_at_ = common::Monotonic_Ms() + RETRY_MS;
         return std::string("safe levels not written: ") + zr4dido_strerror(result) + "; retrying";
     }
+    safe_owed_ = 0;
     safe_retry_at_ = -1;
     return "outputs to safe levels: " + (plan.text.empty() ? std::string("no outputs") : plan.text);
 }
@@ -122,9 +166,9 @@ void Output_Writer::End_Pulses()
 {
     const std::vector<Pulse_Table::Revert> reverts =
         pulses_.Take_Due(std::numeric_limits<Millis>::max());
-    // Safe levels of a lease that tripped while another program held the
-    // lock are still owed too.
-    const bool safe_due = safe_retry_at_ >= 0;
+    // Safe levels of a lease or of the watchdog that tripped while another
+    // program held the lock (or whose write failed) are still owed too.
+    const bool safe_due = safe_owed_ != 0;
     if (reverts.empty() && !safe_due) {
         return;
     }
@@ -181,7 +225,7 @@ void Output_Writer::End_Pulses()
     }
     if (safe_due) {
         // Within this turn, after the reverts: the safe levels decide.
-        log::Info("stopping: " + Drive_Safe_Levels());
+        log::Info("stopping: " + Write_Safe_Levels());
     }
     board_.Keep_Turn(false);
     board_.End_Turn();

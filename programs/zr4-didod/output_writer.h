@@ -25,15 +25,21 @@ public:
     int Set_Outputs(const int* pins, const int* levels, unsigned count);
     int Set_Direction(int pin, int direction, int level);
     int Pulse(int pin, int level, Millis ms, Millis now);
-    // The outputs to their safe levels now, or when the lock's turn comes;
-    // what happened, for the log.
-    std::string Drive_Safe_Levels();
+    // The outputs to their safe levels for `cause` now, or when the lock's
+    // turn comes (a failed write is tried again every RETRY_MS); what
+    // happened, for the caller's log. Causes already owed that this write
+    // also settles get their line logged here, as the retries do.
+    std::string Drive_Safe_Levels(Safe_Cause cause);
+    // `cause` no longer owes its safe levels; the place in line is given up
+    // when nothing else needs it.
+    void Forget_Safe_Levels(Safe_Cause cause);
     int Pulses_Pending() const { return pulses_.Pending(); }
 
     // At a stop: every pending pulse ends at its revert level, in one write,
-    // and safe levels still owed to a lease that tripped are written after
-    // them, in the same turn of the board lock, once it comes but within
-    // MAX_WRITE_WAIT_MS; logged.
+    // and safe levels still owed (to a lease or the watchdog that tripped
+    // while another program held the lock, or whose write failed) are
+    // written after them, in the same turn of the board lock, once it comes
+    // but within MAX_WRITE_WAIT_MS; logged.
     void End_Pulses();
 
     void Add_Fds(std::vector<pollfd>& /*fds*/) override {}
@@ -43,10 +49,17 @@ public:
     void Tick(Millis now) override;
 
 private:
+    // The safe levels' write for every cause owed, with the turn held or
+    // asked for; what happened.
+    std::string Write_Safe_Levels();
+    // Logs `text` once for each cause in `causes`, with its prefix.
+    static void Log_Causes(unsigned causes, const std::string& text);
+
     Board& board_;
     const Config& config_;
     Pulse_Table pulses_;
-    Millis safe_retry_at_ = -1;      // when safe levels that failed are tried again
+    unsigned safe_owed_ = 0;         // the causes whose safe levels are owed, a bit each
+    Millis safe_retry_at_ = -1;      // when safe levels owed are tried again
     std::uint64_t timer_ticket_ = 0; // the place of the pulse reverts and safe levels
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "clock.h"
 #include "zr4dido.h"
@@ -21,6 +22,10 @@ struct Edge {
     Millis seen = 0;         // the poll that first saw the new level (monotonic)
     timespec time{};         // the same poll on the realtime clock
 };
+
+// Why the outputs go to their safe levels: a client's lease tripped, or
+// the Modbus watchdog did.
+enum class Safe_Cause : std::uint8_t { lease, watchdog };
 
 class Pin_Access {
 public:
@@ -64,6 +69,17 @@ public:
     // never wait: a write may wait for the board lock's turn, and what
     // counts time from a write must count from its end.
     virtual Millis Last_Write_End() const { return -1; }
+
+    // Drives every output to its configured safe level at once, for
+    // `cause`; what was done, for the caller's log line: "outputs to safe
+    // levels: 01=0 02=hold", or why not yet. Safe levels not written yet
+    // (the lock's turn has not come, the write failed) are written later by
+    // the daemon, which logs one line per cause then, and at the latest at
+    // its stop; a write carried out meanwhile decides instead.
+    virtual std::string Drive_Safe_Levels(Safe_Cause cause) = 0;
+    // The safe levels still owed to `cause` are not written any more (a
+    // Modbus master acknowledged the watchdog's trip before they were).
+    virtual void Forget_Safe_Levels(Safe_Cause cause) = 0;
 
     // One line to the daemon's log (standard error), without a line break.
     virtual void Log(const char* line) = 0;

@@ -54,11 +54,6 @@ public:
     // an output, nothing written).
     virtual int Pulse(int pin, int level, Millis ms, Millis now) = 0;
 
-    // Drives every output to its configured safe level at once; what was
-    // done, for the log: "outputs to safe levels: 01=0 02=hold", or the
-    // failure, which the daemon retries.
-    virtual std::string Drive_Safe_Levels() = 0;
-
     virtual Service_Counters Counters() const = 0;
 
 protected:

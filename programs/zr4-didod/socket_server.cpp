@@ -370,7 +370,7 @@ void Socket_Server::End_Lease(Client& client, const std::string& why)
     }
     client.lease = Lease{};
     ++lease_trips_;
-    Log(client, "lease: " + why + ": " + service_.Drive_Safe_Levels());
+    Log(client, "lease: " + why + ": " + service_.Drive_Safe_Levels(Safe_Cause::lease));
 }
 
 void Socket_Server::Drop(Client& client, const std::string& why)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "memory_pins.h"
@@ -253,6 +254,10 @@ TEST_F(Face_Test, A_Client_That_Never_Reads_Is_Dropped)
 
 // Watchdog 500 ms; safe levels: 01 high, 02 low (the default), 03 hold,
 // 04 low; pins 01-04 outputs, all driven high before it trips except 02.
+// The face asks the daemon's safe-level writer (Drive_Safe_Levels); the
+// in-memory board makes that write at once, as a daemon whose turn is there
+// does. The writer itself (the lock's turn, retries, the stop) is tested on
+// the daemon under vboard (tests/service/service_writes_test.cpp).
 class Watchdog_Test : public Face_Test {
 protected:
     void SetUp() override
@@ -260,9 +265,12 @@ protected:
         config_.watchdog_ms = 500;
         config_.safe[0] = Safe_Level::high;
         config_.safe[2] = Safe_Level::hold;
+        pins_.safe = config_.safe;
         pins_.Set_Live(0xF0, 0x0D);
         pins_.Poll();
     }
+
+    using Calls = std::vector<std::string>;
 
     // The watchdog's state as `status` reports it.
     bool Tripped() const { return face_->Counters().watchdog_tripped; }
@@ -301,8 +309,10 @@ TEST_F(Watchdog_Test, Trips_To_Safe_Levels_And_A_Write_Clears_It)
     face_->Tick(1699);
     EXPECT_FALSE(Tripped());
     EXPECT_EQ(pins_.Writes(), 0u);
+    EXPECT_EQ(pins_.safe_calls, Calls{});
     face_->Tick(1700);
     ASSERT_TRUE(Tripped());
+    EXPECT_EQ(pins_.safe_calls, Calls{"drive watchdog"}) << "a trip asks once";
     // One write: 01 high, 02 and 04 low, 03 held high; the inputs untouched.
     EXPECT_EQ(pins_.Writes(), 1u);
     EXPECT_EQ(pins_.Live().levels, 0x05);
@@ -314,6 +324,7 @@ TEST_F(Watchdog_Test, Trips_To_Safe_Levels_And_A_Write_Clears_It)
     EXPECT_EQ(Pdu(Ask({1, 0, 0, 0, 8}, 1900)), (Bytes{1, 1, 0x05}));
     face_->Tick(5000);
     EXPECT_EQ(pins_.Writes(), 1u);
+    EXPECT_EQ(pins_.safe_calls, Calls{"drive watchdog"});
     EXPECT_TRUE(Tripped());
     // A refused write does not clear it; a carried-out one does.
     EXPECT_EQ(Pdu(Ask({5, 0, 5, 0xFF, 0}, 5100)), (Bytes{0x85, 2}));
@@ -326,12 +337,33 @@ TEST_F(Watchdog_Test, Trips_To_Safe_Levels_And_A_Write_Clears_It)
     EXPECT_TRUE(Tripped());
     EXPECT_EQ(pins_.Writes(), 3u);
     EXPECT_EQ(pins_.Live().levels, 0x05);
+    EXPECT_EQ(pins_.safe_calls, (Calls{"drive watchdog", "drive watchdog"}));
+}
+
+// A counter-clearing coil acknowledges a trip: the safe levels still owed
+// to the watchdog (their turn has not come, their write failed) are not
+// written any more; the flag goes, and the next trip asks again.
+TEST_F(Watchdog_Test, A_Counter_Clearing_Coil_Acknowledges_The_Trip)
+{
+    Make(config_);
+    Connect(1000);
+    face_->Tick(1500);
+    ASSERT_TRUE(Tripped());
+    EXPECT_EQ(pins_.safe_calls, Calls{"drive watchdog"});
+    EXPECT_EQ(Pdu(Ask({5, 0, 32, 0xFF, 0}, 1600)), (Bytes{5, 0, 32, 0xFF, 0}));
+    EXPECT_FALSE(Tripped());
+    EXPECT_EQ(pins_.safe_calls, (Calls{"drive watchdog", "forget watchdog"}));
+    EXPECT_EQ(face_->Next_Deadline(), 2100);
+    face_->Tick(2100);
+    EXPECT_TRUE(Tripped());
+    EXPECT_EQ(pins_.safe_calls, (Calls{"drive watchdog", "forget watchdog", "drive watchdog"}));
 }
 
 TEST_F(Watchdog_Test, All_Hold_Writes_Nothing_And_Input_Pins_Are_Left_Alone)
 {
     config_.safe = {Safe_Level::hold, Safe_Level::hold, Safe_Level::hold, Safe_Level::hold,
                     Safe_Level::high, Safe_Level::high, Safe_Level::high, Safe_Level::high};
+    pins_.safe = config_.safe;
     Make(config_);
     Connect(1000);
     face_->Tick(1500);
@@ -341,7 +373,10 @@ TEST_F(Watchdog_Test, All_Hold_Writes_Nothing_And_Input_Pins_Are_Left_Alone)
     EXPECT_EQ(Pdu(Ask({2, 0, 16, 0, 1}, 1600)), (Bytes{2, 1, 1}));
 }
 
-TEST_F(Watchdog_Test, A_Failed_Safe_Write_Is_Retried)
+// A safe write that fails is the writer's to retry (every 100 ms, tested
+// on the daemon): the face logs what the writer says, asks once, and keeps
+// no retry of its own.
+TEST_F(Watchdog_Test, A_Failed_Safe_Write_Is_Left_To_The_Writer)
 {
     Make(config_);
     Connect(1000);
@@ -349,13 +384,12 @@ TEST_F(Watchdog_Test, A_Failed_Safe_Write_Is_Retried)
     face_->Tick(1500);
     EXPECT_TRUE(Tripped());
     EXPECT_EQ(pins_.Live().levels, 0x0D);
-    EXPECT_TRUE(Log_Has("safe levels not written"));
-    EXPECT_EQ(face_->Next_Deadline(), 1600);
-    face_->Tick(1600);
-    EXPECT_EQ(pins_.Live().levels, 0x0D);
-    face_->Tick(1700);
-    EXPECT_EQ(pins_.Live().levels, 0x05);
+    EXPECT_TRUE(Log_Has("watchdog: safe levels not written"));
     EXPECT_EQ(face_->Next_Deadline(), 11000); // the idle timeout alone
+    face_->Tick(1600);
+    face_->Tick(1700);
+    EXPECT_EQ(pins_.safe_calls, Calls{"drive watchdog"});
+    EXPECT_EQ(face_->Next_Deadline(), 11000);
 }
 
 TEST_F(Watchdog_Test, Off_When_Zero)

@@ -7,6 +7,8 @@
 // KEY is a key of the [modbus] section, or safe.PIN (PIN 1-4, 11-14). It
 // prints "port N" once listening, then "write MS LEVELS" (CLOCK_MONOTONIC
 // milliseconds, hexadecimal levels) after each write that reached the pins.
+// The watchdog's safe levels are written at once; one that fails is not
+// tried again (the daemon's writer does that).
 // Commands on standard input, one per line:
 //   live INPUTS LEVELS   set the live pins (hexadecimal), as a stimulus would
 //   fail N               fail the next N writes with EIO
@@ -179,6 +181,7 @@ int main(int argc, char** argv)
     zr4::didod::Memory_Pins pins(static_cast<std::uint8_t>(inputs),
                                  static_cast<std::uint8_t>(levels));
     pins.max_log = 16;
+    pins.safe = config.safe; // the watchdog's write, at once (failed ones are not retried)
     zr4::didod::Modbus_Face face(config, pins);
     if (face.Start(error) != 0) {
         std::fprintf(stderr, "%s\n", error.c_str());

@@ -4,9 +4,12 @@
 // answering reads and other clients meanwhile; each connection's replies
 // keep their order, and a write whose connection is gone before its turn is
 // dropped, as is one that waits too long (answered busy_board). A stop ends
-// the pending pulses, but waits for the lock only so long.
+// the pending pulses, but waits for the lock only so long. The safe levels
+// of a lease and of the Modbus watchdog take their turn through the one
+// writer of them, which writes those still owed at the stop.
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -428,27 +432,122 @@ TEST_F(Writes_Test, AStopEndsEveryPendingPulse)
     }
 }
 
-// A lease that trips while another program holds the lock owes its safe
-// levels; a stop that comes meanwhile still writes them once the turn
-// comes, within the stop's wait.
+// Pin 03 an output whose safe level is 1 (01, 02 and 04: 0), and a
+// Modbus watchdog of 500 ms on `port`.
+std::string Watchdog_Config(int port)
+{
+    return "[pin 03]\ndirection = out\ninitial = 0\nsafe = 1\n"
+           "[modbus]\nlisten = 127.0.0.1:" +
+           std::to_string(port) + "\nwatchdog_ms = 500\n";
+}
+
+// Transaction 3, unit 1: the counter-clearing coil of pin 01 on, which
+// acknowledges a watchdog trip.
+const Frame CLEAR_COIL_01{0, 3, 0, 0, 0, 6, 1, 0x05, 0, 32, 0xFF, 0x00};
+
+// Safe levels still owed when the daemon stops, to a lease or to the
+// Modbus watchdog that tripped while another program held the lock, are
+// written at the stop once the turn comes, within the stop's wait.
 TEST_F(Writes_Test, AStopWritesSafeLevelsStillOwed)
 {
-    Configure("[pin 03]\ndirection = out\ninitial = 0\nsafe = 1\n");
-    Start();
-    std::optional<Raw_Client> leased(std::in_place, socket_);
-    ASSERT_EQ(leased->Ask({{"cmd", "lease"}, {"ms", 60000}})["ok"], true);
-    Process holder = Hold_Lock(3);
-    leased.reset(); // its lease trips: safe levels, once the turn comes
-    EXPECT_TRUE(Await_Log("lease: connection closed")) << Log();
-    EXPECT_TRUE(holder.Running()) << "the lock was let go before the stop";
-    const Outcome stopped = Stop(SIGTERM);
-    EXPECT_EQ(stopped.status, 0) << stopped.err;
-    const std::size_t written =
-        stopped.err.find("stopping: outputs to safe levels: 01=0 02=0 03=1 04=0\n");
-    EXPECT_NE(written, std::string::npos) << stopped.err;
-    EXPECT_LT(written, stopped.err.find("\nzr4-didod: stopped\n")) << stopped.err;
-    EXPECT_EQ(holder.Wait(10000).status, 0);
-    EXPECT_EQ(Utility({"-get", "03"}).out, "GP03 : Output(0)  High(1)\n");
+    for (const bool watchdog : {false, true}) {
+        SCOPED_TRACE(watchdog ? "the watchdog's" : "a lease's");
+        const int port = Free_Port();
+        Configure(watchdog ? Watchdog_Config(port)
+                           : "[pin 03]\ndirection = out\ninitial = 0\nsafe = 1\n");
+        Board({"--pin", "03=out:0"});
+        Start();
+        std::optional<Raw_Client> leased;
+        if (!watchdog) {
+            leased.emplace(socket_);
+            ASSERT_EQ(leased->Ask({{"cmd", "lease"}, {"ms", 60000}})["ok"], true);
+        }
+        Process holder = Hold_Lock(3);
+        std::optional<Modbus_Master> master;
+        if (watchdog) {
+            master.emplace(port);
+            ASSERT_TRUE(master->Connected());
+            ASSERT_TRUE(master->Send(READ_COILS));
+            EXPECT_EQ(master->Reply(5000).size(), 10U);
+            EXPECT_TRUE(Await_Log("modbus: watchdog: no request for")) << Log();
+        } else {
+            leased.reset(); // its lease trips: safe levels, once the turn comes
+            EXPECT_TRUE(Await_Log("lease: connection closed")) << Log();
+        }
+        EXPECT_TRUE(holder.Running()) << "the lock was let go before the stop";
+        const Outcome stopped = Stop(SIGTERM);
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        const std::size_t written =
+            stopped.err.find("stopping: outputs to safe levels: 01=0 02=0 03=1 04=0\n");
+        EXPECT_NE(written, std::string::npos) << stopped.err;
+        EXPECT_LT(written, stopped.err.find("\nzr4-didod: stopped\n")) << stopped.err;
+        EXPECT_EQ(holder.Wait(10000).status, 0);
+        EXPECT_EQ(Utility({"-get", "03"}).out, "GP03 : Output(0)  High(1)\n");
+    }
+}
+
+// The Modbus watchdog's safe levels go through the daemon's one writer of
+// them, as a lease's do: a trip while another program holds the lock writes
+// them once the turn comes, logged as the watchdog's; a counter-clearing
+// coil before then acknowledges the trip, and they are not written.
+TEST_F(Writes_Test, TheWatchdogsSafeLevelsWaitForTheTurn)
+{
+    for (const bool acknowledged : {false, true}) {
+        SCOPED_TRACE(acknowledged ? "acknowledged" : "not acknowledged");
+        const int port = Free_Port();
+        Configure(Watchdog_Config(port));
+        Board({"--pin", "03=out:0"});
+        Start();
+        Process holder = Hold_Lock(3);
+        Modbus_Master master(port);
+        ASSERT_TRUE(master.Connected());
+        ASSERT_TRUE(master.Send(READ_COILS));
+        EXPECT_EQ(master.Reply(5000).size(), 10U) << "reads are answered while the lock is held";
+        EXPECT_TRUE(Await_Log("modbus: watchdog: no request for")) << Log();
+        EXPECT_TRUE(Await_Log("modbus: watchdog: outputs to safe levels when the board lock's "
+                              "turn comes"))
+            << Log();
+        // Once acknowledged, the master keeps the watchdog fed (reads), so
+        // that no second trip owes safe levels.
+        std::atomic<bool> feeding{true};
+        std::thread feeder;
+        if (acknowledged) {
+            ASSERT_TRUE(master.Send(CLEAR_COIL_01));
+            EXPECT_EQ(master.Reply(5000), (Frame{0, 3, 0, 0, 0, 6, 1, 0x05, 0, 32, 0xFF, 0x00}));
+            feeder = std::thread([&] {
+                while (feeding && master.Send(READ_COILS) && !master.Reply(5000).empty()) {
+                    usleep(20000);
+                }
+            });
+        }
+        EXPECT_TRUE(holder.Running()) << "the lock was let go before the trip was seen";
+
+        EXPECT_EQ(holder.Wait(10000).status, 0);
+        if (acknowledged) {
+            // Writes take their turns in order: safe levels still in line
+            // would be written before this one.
+            EXPECT_EQ(Ctl({"set", "04=1"}).status, 0);
+            EXPECT_EQ(Get("04"), "04 - out 1\n");
+            EXPECT_EQ(Get("03"), "03 - out 0\n") << "acknowledged safe levels were written";
+            EXPECT_EQ(Log().find("watchdog: outputs to safe levels: "), std::string::npos) << Log();
+        } else {
+            EXPECT_TRUE(
+                Await_Log("modbus: watchdog: outputs to safe levels: 01=0 02=0 03=1 04=0\n"))
+                << Log();
+            EXPECT_EQ(Get("03"), "03 - out 1\n");
+        }
+        feeding = false;
+        if (feeder.joinable()) {
+            feeder.join();
+        }
+        EXPECT_EQ(
+            Log().find("watchdog: no request for", Log().find("watchdog: no request for") + 1),
+            std::string::npos)
+            << "tripped twice:\n"
+            << Log();
+        master.Close();
+        EXPECT_EQ(Stop().status, 0);
+    }
 }
 
 } // namespace

@@ -102,10 +102,34 @@ int Memory_Pins::Pulse(int pin, int level, Millis ms, Millis /*now*/)
     return 0;
 }
 
-std::string Memory_Pins::Drive_Safe_Levels()
+namespace {
+
+const char* Cause_Text(Safe_Cause cause)
+{
+    return cause == Safe_Cause::lease ? "lease" : "watchdog";
+}
+
+} // namespace
+
+std::string Memory_Pins::Drive_Safe_Levels(Safe_Cause cause)
 {
     ++safe_drives;
-    return "outputs to safe levels: 01=0";
+    safe_calls.push_back(std::string("drive ") + Cause_Text(cause));
+    if (!safe) {
+        return "outputs to safe levels: 01=0";
+    }
+    const Safe_Write plan = Plan_Safe_Write(snapshot_, *safe);
+    const int result =
+        plan.count == 0 ? 0 : Set_Outputs(plan.numbers.data(), plan.levels.data(), plan.count);
+    if (result < 0) {
+        return std::string("safe levels not written: ") + zr4dido_strerror(result);
+    }
+    return "outputs to safe levels: " + (plan.text.empty() ? std::string("no outputs") : plan.text);
+}
+
+void Memory_Pins::Forget_Safe_Levels(Safe_Cause cause)
+{
+    safe_calls.push_back(std::string("forget ") + Cause_Text(cause));
 }
 
 void Memory_Pins::Log(const char* line)

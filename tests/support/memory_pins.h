@@ -11,10 +11,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "request_handlers.h"
+#include "safe_levels.h"
 
 namespace zr4::didod {
 
@@ -41,8 +43,12 @@ public:
     // Drives the output now; the revert `ms` later is the daemon's timer's
     // and is not modelled.
     int Pulse(int pin, int level, Millis ms, Millis now) override;
-    // Counts the call and drives nothing.
-    std::string Drive_Safe_Levels() override;
+    // Counts the call and records it in `safe_calls` ("drive watchdog");
+    // drives nothing, unless `safe` is given: then that write is made at
+    // once, as a daemon whose turn is there (no retry is modelled).
+    std::string Drive_Safe_Levels(Safe_Cause cause) override;
+    // Records the call ("forget watchdog").
+    void Forget_Safe_Levels(Safe_Cause cause) override;
     Service_Counters Counters() const override { return counters; }
 
     // Takes a new snapshot (the debounced levels follow it) and counts the
@@ -74,6 +80,8 @@ public:
     int poll_ms = 10;
     Millis started = 0;
     int safe_drives = 0; // calls of Drive_Safe_Levels()
+    std::vector<std::string> safe_calls;
+    std::optional<Safe_Levels> safe; // modbus_harness: the levels a safe drive writes
     Service_Counters counters;
 
 private:
