@@ -161,6 +161,12 @@ constexpr const char* REQUESTS = "requests";
 constexpr const char* EXCEPTIONS = "exceptions";
 constexpr const char* WATCHDOG_TRIPS = "watchdog_trips";
 constexpr const char* WATCHDOG_TRIPPED = "watchdog_tripped";
+constexpr const char* PULSES = "pulses";
+constexpr const char* FREQUENCY_HZ = "frequency_hz";
+constexpr const char* HIGH_MS = "high_ms";
+constexpr const char* LOW_MS = "low_ms";
+constexpr const char* LATCHED = "latched";
+constexpr const char* LATE_POLLS = "late_polls";
 } // namespace key
 
 namespace command {
@@ -172,6 +178,8 @@ constexpr const char* WAIT = "wait";
 constexpr const char* STATUS = "status";
 constexpr const char* PULSE = "pulse";
 constexpr const char* LEASE = "lease";
+constexpr const char* PRESET = "preset";
+constexpr const char* UNLATCH = "unlatch";
 } // namespace command
 
 // Values of "code" in error replies.

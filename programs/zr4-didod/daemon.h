@@ -34,6 +34,10 @@ public:
     zr4dido_snapshot Latest() const override { return board_.Tracker().Latest(); }
     std::uint32_t Edge_Count(int index) const override { return board_.Tracker().Count(index); }
     void Clear_Edge_Count(int index) override { board_.Tracker().Clear(index); }
+    // Not measured yet: the counters and the input meter come next.
+    Pin_Measure Measure(int /*index*/) const override { return {}; }
+    void Preset_Pulses(int /*index*/, std::uint32_t /*pulses*/) override {}
+    void Unlatch(int /*index*/) override {}
     int Set_Outputs(const int* pins, const int* levels, unsigned count) override
     {
         return writer_.Set_Outputs(pins, levels, count);

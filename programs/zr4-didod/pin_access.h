@@ -27,6 +27,21 @@ struct Edge {
 // the Modbus watchdog did.
 enum class Safe_Cause : std::uint8_t { lease, watchdog };
 
+// What the daemon measures on a pin from its debounced edges.
+struct Pin_Measure {
+    // Pulses counted (the pin's pulse_edge), 0 to 2^32-1 and wrapping, kept
+    // across restarts in the state directory.
+    std::uint32_t pulses = 0;
+    // Inputs only (0 and false on outputs): rising edges per second over the
+    // pin's gate_ms, 0 once no edge has come for two gates; the high and low
+    // times of the last complete cycle (0 before one); whether a latch_edge
+    // came since a client last cleared the latch.
+    double frequency_hz = 0;
+    Millis high_ms = 0;
+    Millis low_ms = 0;
+    bool latched = false;
+};
+
 class Pin_Access {
 public:
     // The latest poll snapshot: reads are answered from it, without a port
@@ -37,6 +52,13 @@ public:
     // start-up or its last clear.
     virtual std::uint32_t Edge_Count(int index) const = 0;
     virtual void Clear_Edge_Count(int index) = 0;
+
+    // The pin's counter, frequency, pulse width and latch.
+    virtual Pin_Measure Measure(int index) const = 0;
+    // Sets the pulse counter (0 clears it); kept as the counter is.
+    virtual void Preset_Pulses(int index, std::uint32_t pulses) = 0;
+    // Clears the latch.
+    virtual void Unlatch(int index) = 0;
 
     // Drives several outputs at once (zr4dido_set_outputs): 0 or the
     // library's negative code. The change is in the next snapshot.

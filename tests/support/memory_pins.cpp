@@ -21,6 +21,21 @@ void Memory_Pins::Clear_Edge_Count(int index)
     edges_.at(static_cast<std::size_t>(index)) = 0;
 }
 
+Pin_Measure Memory_Pins::Measure(int index) const
+{
+    return measures.at(static_cast<std::size_t>(index));
+}
+
+void Memory_Pins::Preset_Pulses(int index, std::uint32_t pulses)
+{
+    measures.at(static_cast<std::size_t>(index)).pulses = pulses;
+}
+
+void Memory_Pins::Unlatch(int index)
+{
+    measures.at(static_cast<std::size_t>(index)).latched = false;
+}
+
 void Memory_Pins::Set_Edge_Count(int index, std::uint32_t count)
 {
     edges_.at(static_cast<std::size_t>(index)) = count;

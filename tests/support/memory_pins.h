@@ -29,6 +29,9 @@ public:
     zr4dido_snapshot Latest() const override { return snapshot_; }
     std::uint32_t Edge_Count(int index) const override;
     void Clear_Edge_Count(int index) override;
+    Pin_Measure Measure(int index) const override;
+    void Preset_Pulses(int index, std::uint32_t pulses) override;
+    void Unlatch(int index) override;
     // Refuses as the library does: -EINVAL for a pin, level or repeat it
     // does not take, -EPERM when a pin is an input; nothing written then.
     int Set_Outputs(const int* pins, const int* levels, unsigned count) override;
@@ -59,6 +62,9 @@ public:
     void Set_Live(std::uint8_t inputs, std::uint8_t levels);
     zr4dido_snapshot Live() const { return live_; }
     void Set_Edge_Count(int index, std::uint32_t count);
+    // What Measure() answers for each pin; Preset_Pulses() and Unlatch()
+    // change it.
+    std::array<Pin_Measure, ZR4DIDO_PIN_COUNT> measures{};
 
     // The next `count` writes that the board would take (Set_Outputs,
     // Set_Direction, Pulse) fail with `code` (negative errno value) instead.
