@@ -115,7 +115,7 @@ std::string Output_Writer::Drive_Safe_Levels(Safe_Cause cause)
 {
     const unsigned others = safe_owed_ & ~Bit_Of(cause);
     safe_owed_ |= Bit_Of(cause);
-    const std::string text = Write_Safe_Levels();
+    std::string text = Write_Safe_Levels();
     if (safe_owed_ == 0) {
         Log_Causes(others, text); // settled by this write too
     }
