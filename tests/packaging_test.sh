@@ -234,7 +234,7 @@ EOF
     fail "docs/install.md's run by hand: $(cat "$work/hand.log")"
 for line in 'zr4-didod: running as zr4-dido' '11 - in 0' '11 door in 1' \
             'zr4-didod: reloaded: names, debounce times, poll period 10 ms' \
-            "Pin(pin=11, name='door', direction='in', level=1)" 'zr4-dido-web: stopping on TERM'; do
+            "Pin(pin=11, name='door', direction='in', level=1)" 'zr4-dido-web: stopping on SIGTERM'; do
     grep -qxF "$line" "$work/hand.log" || fail "the run by hand printed no '$line': $(cat "$work/hand.log")"
 done
 grep -q '^zr4dido/[^/]*/status online$' "$work/hand.log" || fail "the bridge was not online: $(cat "$work/hand.log")"

@@ -53,7 +53,7 @@ int Serve(const std::string& path, const zr4::web::Web_Setup& setup)
             server.Reload(fresh);
         },
         [&](int signal) {
-            log::Info(std::string("stopping on ") + sigabbrev_np(signal));
+            log::Info(std::string("stopping on SIG") + sigabbrev_np(signal));
             loop.Stop();
         });
     std::string error;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log.h"
+#include "pin_table.h"
 #include "zr4dido.h"
 
 namespace zr4::didod {
@@ -147,16 +148,24 @@ void Board::End_Turn()
     }
 }
 
-int Board::Set_Outputs(const int* pins, const int* levels, unsigned count)
+int Board::Set_Outputs(const int* indexes, const int* levels, unsigned count)
 {
+    std::array<int, ZR4DIDO_PIN_COUNT> pins{};
+    if (count > pins.size()) {
+        return -EINVAL; // a pin named twice: the library refuses it too
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        pins.at(i) = pins::Number_Of_Index(indexes[i]);
+    }
     const int result =
-        In_One_Turn([&] { return zr4dido_set_outputs(board_, pins, levels, count); });
+        In_One_Turn([&] { return zr4dido_set_outputs(board_, pins.data(), levels, count); });
     last_write_end_ = common::Monotonic_Ms();
     return result;
 }
 
-int Board::Set_Direction(int pin, int direction, int level)
+int Board::Set_Direction(int index, int direction, int level)
 {
+    const int pin = pins::Number_Of_Index(index);
     return In_One_Turn([&] {
         if (direction == ZR4DIDO_INPUT) {
             return zr4dido_set_input(board_, pin);

@@ -59,8 +59,9 @@ public:
 
     // Writes, each in one turn with the poll that follows it (ending the
     // turn unless it is kept): 0 or the library's negative code.
-    int Set_Outputs(const int* pins, const int* levels, unsigned count);
-    int Set_Direction(int pin, int direction, int level);
+    // Pins by index (0-7); the library is given their numbers.
+    int Set_Outputs(const int* indexes, const int* levels, unsigned count);
+    int Set_Direction(int index, int direction, int level);
     // When the last write returned (monotonic), -1 before the first.
     Millis Last_Write_End() const { return last_write_end_; }
 

@@ -38,9 +38,9 @@ public:
     Pin_Measure Measure(int /*index*/) const override { return {}; }
     void Preset_Pulses(int /*index*/, std::uint32_t /*pulses*/) override {}
     void Unlatch(int /*index*/) override {}
-    int Set_Outputs(const int* pins, const int* levels, unsigned count) override
+    int Set_Outputs(const int* indexes, const int* levels, unsigned count) override
     {
-        return writer_.Set_Outputs(pins, levels, count);
+        return writer_.Set_Outputs(indexes, levels, count);
     }
     Millis Last_Write_End() const override { return board_.Last_Write_End(); }
     bool Write_Turn(std::uint64_t& ticket) override { return board_.Write_Turn(ticket); }
@@ -58,15 +58,15 @@ public:
     std::uint8_t Debounced_Levels() const override { return board_.Tracker().Debounced(); }
     const Pin_Names& Names() const override { return names_; }
     const Pin_Names& Device_Classes() const override { return device_classes_; }
-    int Set_Direction(int pin, int direction, int level) override
+    int Set_Direction(int index, int direction, int level) override
     {
-        return writer_.Set_Direction(pin, direction, level);
+        return writer_.Set_Direction(index, direction, level);
     }
     int Poll_Ms() const override { return config_.poll_ms; }
     Millis Started() const override { return started_; }
-    int Pulse(int pin, int level, Millis ms, Millis now) override
+    int Pulse(int index, int level, Millis ms, Millis now) override
     {
-        return writer_.Pulse(pin, level, ms, now);
+        return writer_.Pulse(index, level, ms, now);
     }
     Service_Counters Counters() const override;
 

@@ -261,11 +261,11 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
         rc = modbus_reply(context_, adu, length, map_);
         break;
     case Verdict::write_pins: {
-        std::array<int, ZR4DIDO_PIN_COUNT> numbers{};
+        std::array<int, ZR4DIDO_PIN_COUNT> indexes{};
         std::array<int, ZR4DIDO_PIN_COUNT> levels{};
         unsigned count = 0;
         common::For_Each_Pin(plan.mask, [&](int i) {
-            numbers[count] = zr4dido_pin(i)->number;
+            indexes[count] = i;
             levels[count] = static_cast<int>(plan.levels >> i & 1U);
             ++count;
         });
@@ -274,7 +274,7 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
             c.plan = plan;
             return true;
         }
-        const int result = count == 0 ? 0 : pins_.Set_Outputs(numbers.data(), levels.data(), count);
+        const int result = count == 0 ? 0 : pins_.Set_Outputs(indexes.data(), levels.data(), count);
         pins_.End_Write_Turn();
         if (result == -EPERM) {
             // A pin turned into an input since the snapshot: nothing written.

@@ -10,7 +10,6 @@
 
 namespace zr4::didod {
 
-using protocol::Number_Of_Index;
 using protocol::Text_Of_Index;
 
 namespace {
@@ -26,15 +25,15 @@ unsigned Bit_Of(Safe_Cause cause)
 
 } // namespace
 
-int Output_Writer::Set_Outputs(const int* pins, const int* levels, unsigned count)
+int Output_Writer::Set_Outputs(const int* indexes, const int* levels, unsigned count)
 {
-    const int result = board_.Set_Outputs(pins, levels, count);
+    const int result = board_.Set_Outputs(indexes, levels, count);
     if (result == 0) {
         // The newest write decides: pending reverts of these pins, and safe
         // levels still to be retried, are off.
         unsigned mask = 0;
         for (unsigned i = 0; i < count; ++i) {
-            mask |= 1U << zr4dido_pin_index(pins[i]);
+            mask |= 1U << indexes[i];
         }
         pulses_.Cancel(mask);
         if (timer_ticket_ == 0) {
@@ -45,17 +44,17 @@ int Output_Writer::Set_Outputs(const int* pins, const int* levels, unsigned coun
     return result;
 }
 
-int Output_Writer::Set_Direction(int pin, int direction, int level)
+int Output_Writer::Set_Direction(int index, int direction, int level)
 {
-    pulses_.Cancel(1U << zr4dido_pin_index(pin));
-    return board_.Set_Direction(pin, direction, level);
+    pulses_.Cancel(1U << index);
+    return board_.Set_Direction(index, direction, level);
 }
 
-int Output_Writer::Pulse(int pin, int level, Millis ms, Millis now)
+int Output_Writer::Pulse(int index, int level, Millis ms, Millis now)
 {
-    const int result = Set_Outputs(&pin, &level, 1);
+    const int result = Set_Outputs(&index, &level, 1);
     if (result == 0) {
-        pulses_.Start(zr4dido_pin_index(pin), level != 0 ? 0 : 1, now + ms);
+        pulses_.Start(index, level != 0 ? 0 : 1, now + ms);
     }
     return result;
 }
@@ -85,8 +84,7 @@ void Output_Writer::Tick(Millis now)
         return; // the reverts stay due meanwhile
     }
     for (const Pulse_Table::Revert& revert : pulses_.Take_Due(now)) {
-        const int pin = Number_Of_Index(revert.index);
-        const int result = board_.Set_Outputs(&pin, &revert.level, 1);
+        const int result = board_.Set_Outputs(&revert.index, &revert.level, 1);
         if (result == -EPERM) {
             log::Info("pulse of " + Text_Of_Index(revert.index) +
                       ": not an output any more; its revert is dropped");
@@ -117,7 +115,7 @@ std::string Output_Writer::Drive_Safe_Levels(Safe_Cause cause)
 {
     const unsigned others = safe_owed_ & ~Bit_Of(cause);
     safe_owed_ |= Bit_Of(cause);
-    const std::string text = Write_Safe_Levels();
+    std::string text = Write_Safe_Levels();
     if (safe_owed_ == 0) {
         Log_Causes(others, text); // settled by this write too
     }
@@ -149,7 +147,7 @@ std::string Output_Writer::Write_Safe_Levels()
     }
     const Safe_Write plan = Plan_Safe_Write(board_.Tracker().Latest(), config_.Safe());
     const int result =
-        plan.count == 0 ? 0 : Set_Outputs(plan.numbers.data(), plan.levels.data(), plan.count);
+        plan.count == 0 ? 0 : Set_Outputs(plan.indexes.data(), plan.levels.data(), plan.count);
     if (own_turn) {
         board_.End_Write_Turn();
     }
@@ -198,7 +196,7 @@ void Output_Writer::End_Pulses()
     board_.Keep_Turn(true);
     board_.Poll_Now();
     const zr4dido_snapshot latest = board_.Tracker().Latest();
-    std::vector<int> pins;
+    std::vector<int> indexes;
     std::vector<int> levels;
     std::string done;
     for (const Pulse_Table::Revert& revert : reverts) {
@@ -207,20 +205,20 @@ void Output_Writer::End_Pulses()
                       ": not an output any more; its revert is dropped");
             continue;
         }
-        pins.push_back(Number_Of_Index(revert.index));
+        indexes.push_back(revert.index);
         levels.push_back(revert.level);
         done.append(" ")
             .append(Text_Of_Index(revert.index))
             .append("=")
             .append(std::to_string(revert.level));
     }
-    const int result = pins.empty() ? 0
-                                    : board_.Set_Outputs(pins.data(), levels.data(),
-                                                         static_cast<unsigned>(pins.size()));
+    const int result = indexes.empty() ? 0
+                                       : board_.Set_Outputs(indexes.data(), levels.data(),
+                                                            static_cast<unsigned>(indexes.size()));
     if (result < 0) {
         log::Error(std::string("stopping: pulses not ended: ") + zr4dido_strerror(result) + ":" +
                    done);
-    } else if (!pins.empty()) {
+    } else if (!indexes.empty()) {
         log::Info("stopping: pulses ended:" + done);
     }
     if (safe_due) {

@@ -22,9 +22,10 @@ public:
 
     // Drives outputs; pending reverts of these pins and safe levels still
     // to be retried are off once it has worked.
-    int Set_Outputs(const int* pins, const int* levels, unsigned count);
-    int Set_Direction(int pin, int direction, int level);
-    int Pulse(int pin, int level, Millis ms, Millis now);
+    // Pins by index (0-7), as Pin_Access and Service name them.
+    int Set_Outputs(const int* indexes, const int* levels, unsigned count);
+    int Set_Direction(int index, int direction, int level);
+    int Pulse(int index, int level, Millis ms, Millis now);
     // The outputs to their safe levels for `cause` now, or when the lock's
     // turn comes (a failed write is tried again every RETRY_MS); what
     // happened, for the caller's log. Causes already owed that this write

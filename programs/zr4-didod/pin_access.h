@@ -60,9 +60,10 @@ public:
     // Clears the latch.
     virtual void Unlatch(int index) = 0;
 
-    // Drives several outputs at once (zr4dido_set_outputs): 0 or the
-    // library's negative code. The change is in the next snapshot.
-    virtual int Set_Outputs(const int* pins, const int* levels, unsigned count) = 0;
+    // Drives several outputs, named by pin index (0-7), at once
+    // (zr4dido_set_outputs): 0 or the library's negative code. The change is
+    // in the next snapshot.
+    virtual int Set_Outputs(const int* indexes, const int* levels, unsigned count) = 0;
 
     // Writes never wait for the board lock inside the loop. Before a write,
     // its source asks for the lock's turn with Write_Turn(): true once the

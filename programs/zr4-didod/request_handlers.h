@@ -40,19 +40,20 @@ public:
     // Home Assistant's device class of each pin, "" for none.
     virtual const Pin_Names& Device_Classes() const = 0;
 
-    // Makes pin `pin` (1-4, 11-14) an input (`level` ignored) or an output
-    // driving `level`; level -1 leaves an output as it is and makes any
-    // other pin an output driving low. 0 or the library's negative code.
-    virtual int Set_Direction(int pin, int direction, int level) = 0;
+    // Makes the pin with index `index` (0-7) an input (`level` ignored) or
+    // an output driving `level`; level -1 leaves an output as it is and
+    // makes any other pin an output driving low. 0 or the library's negative
+    // code.
+    virtual int Set_Direction(int index, int direction, int level) = 0;
 
     virtual int Poll_Ms() const = 0;
     virtual Millis Started() const = 0;
 
-    // Drives output `pin` (1-4, 11-14) to `level` now and back to the other
-    // level `ms` after `now`, whoever is connected then; a later write of the
-    // pin cancels the revert. 0 or the library's negative code (-EPERM: not
-    // an output, nothing written).
-    virtual int Pulse(int pin, int level, Millis ms, Millis now) = 0;
+    // Drives the output with index `index` (0-7) to `level` now and back to
+    // the other level `ms` after `now`, whoever is connected then; a later
+    // write of the pin cancels the revert. 0 or the library's negative code
+    // (-EPERM: not an output, nothing written).
+    virtual int Pulse(int index, int level, Millis ms, Millis now) = 0;
 
     virtual Service_Counters Counters() const = 0;
 

@@ -1,5 +1,6 @@
 #include "request_rules.h"
 
+#include "pin_table.h"
 #include "pins.h"
 
 namespace zr4::didod::request {
@@ -87,7 +88,7 @@ int Resolve_Pin(const Json& value, const Service& service)
         const auto number = value.get<std::int64_t>();
         shown = std::to_string(number);
         if (number >= 0 && number <= 99) {
-            index = zr4dido_pin_index(static_cast<int>(number));
+            index = pins::Index_Of_Number(static_cast<int>(number));
         }
     } else if (value.is_string()) {
         shown = value.get<std::string>();

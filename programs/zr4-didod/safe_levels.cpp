@@ -1,5 +1,7 @@
 #include "safe_levels.h"
 
+#include "pins.h"
+
 namespace zr4::didod {
 
 std::optional<Safe_Level> Parse_Safe_Level(std::string_view text)
@@ -34,16 +36,12 @@ Safe_Write Plan_Safe_Write(const zr4dido_snapshot& snapshot, const Safe_Levels& 
             continue;
         }
         const Safe_Level level = safe.at(static_cast<std::size_t>(i));
-        const int number = zr4dido_pin(i)->number;
         if (!plan.text.empty()) {
             plan.text += ' ';
         }
-        if (number < 10) {
-            plan.text += '0';
-        }
-        plan.text.append(std::to_string(number)).append("=").append(Safe_Level_Text(level));
+        plan.text.append(common::Text_Of_Index(i)).append("=").append(Safe_Level_Text(level));
         if (level != Safe_Level::hold) {
-            plan.numbers.at(plan.count) = number;
+            plan.indexes.at(plan.count) = i;
             plan.levels.at(plan.count) = level == Safe_Level::high ? 1 : 0;
             ++plan.count;
         }

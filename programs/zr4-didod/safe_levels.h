@@ -23,7 +23,7 @@ const char* Safe_Level_Text(Safe_Level level);
 // The one several-outputs write that takes the outputs of `snapshot` to
 // their safe levels; inputs are left out, hold pins too.
 struct Safe_Write {
-    std::array<int, ZR4DIDO_PIN_COUNT> numbers{};
+    std::array<int, ZR4DIDO_PIN_COUNT> indexes{};
     std::array<int, ZR4DIDO_PIN_COUNT> levels{};
     unsigned count = 0;
     std::string text; // "01=1 02=0 03=hold", every output; "" when there is none

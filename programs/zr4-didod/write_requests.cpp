@@ -30,33 +30,51 @@ Json Write_Or_Hold(Request_Context& context, Pending_Write write, const Json& re
     return Carry_Out(context, write, now);
 }
 
-} // namespace
-
-Json request::Set(Request_Context& context, const Json& request, Millis now)
+// The changes a write's `pins` array asks for, in order: 1 to 8 entries,
+// each an object of `shape` (for the message) that names its pin once,
+// made into a change by `change_of(entry, index)`, which refuses what it
+// does not take.
+template <typename Change_Of>
+std::vector<Pending_Write::Change> Changes_Of(Request_Context& context, const Json& request,
+                                              const char* what, const char* shape,
+                                              Change_Of change_of)
 {
-    const Service& service = context.Daemon();
     const Json& entries = Array_Field(request, key::PINS);
     if (entries.empty() || entries.size() > ZR4DIDO_PIN_COUNT) {
-        Refuse(error_code::BAD_REQUEST, "pins must name 1 to 8 outputs");
+        Refuse(error_code::BAD_REQUEST, std::string("pins must name 1 to 8 ") + what);
     }
-    Pending_Write write;
-    write.kind = Pending_Write::Kind::set;
+    std::vector<Pending_Write::Change> changes;
     std::uint8_t named = 0;
     for (const Json& entry : entries) {
         if (!entry.is_object() || Field(entry, key::PIN) == nullptr) {
-            Refuse(error_code::BAD_REQUEST, "each entry of pins is {\"pin\":…,\"level\":0|1}");
+            Refuse(error_code::BAD_REQUEST, std::string("each entry of pins is ") + shape);
         }
-        const int index = Resolve_Pin(entry[key::PIN], service);
-        const std::optional<std::int64_t> level = Number_Field(entry, key::LEVEL, 0, 1);
-        if (!level) {
-            Refuse(error_code::BAD_REQUEST, "no level for pin " + Text_Of_Index(index));
-        }
+        const int index = Resolve_Pin(entry[key::PIN], context.Daemon());
+        Pending_Write::Change change = change_of(entry, index);
         if ((named & Bit(index)) != 0) {
             Refuse(error_code::BAD_REQUEST, "pin " + Text_Of_Index(index) + " named twice");
         }
         named = static_cast<std::uint8_t>(named | Bit(index));
-        write.changes.push_back({.index = index, .level = static_cast<int>(*level)});
+        change.index = index;
+        changes.push_back(change);
     }
+    return changes;
+}
+
+} // namespace
+
+Json request::Set(Request_Context& context, const Json& request, Millis now)
+{
+    Pending_Write write;
+    write.kind = Pending_Write::Kind::set;
+    write.changes = Changes_Of(
+        context, request, "outputs", "{\"pin\":…,\"level\":0|1}", [](const Json& entry, int index) {
+            const std::optional<std::int64_t> level = Number_Field(entry, key::LEVEL, 0, 1);
+            if (!level) {
+                Refuse(error_code::BAD_REQUEST, "no level for pin " + Text_Of_Index(index));
+            }
+            return Pending_Write::Change{.level = static_cast<int>(*level)};
+        });
     return Write_Or_Hold(context, std::move(write), request, now);
 }
 
@@ -69,7 +87,7 @@ Json Carry_Out_Set(Request_Context& context, const Pending_Write& write)
     std::vector<int> levels;
     std::uint8_t named = 0;
     for (const Pending_Write::Change& change : write.changes) {
-        pins.push_back(Number_Of_Index(change.index));
+        pins.push_back(change.index);
         levels.push_back(change.level);
         named = static_cast<std::uint8_t>(named | Bit(change.index));
     }
@@ -94,35 +112,24 @@ Json Carry_Out_Set(Request_Context& context, const Pending_Write& write)
 
 Json request::Mode(Request_Context& context, const Json& request, Millis now)
 {
-    const Json& entries = Array_Field(request, key::PINS);
-    if (entries.empty() || entries.size() > ZR4DIDO_PIN_COUNT) {
-        Refuse(error_code::BAD_REQUEST, "pins must name 1 to 8 pins");
-    }
     Pending_Write write;
     write.kind = Pending_Write::Kind::mode;
-    std::uint8_t named = 0;
-    for (const Json& entry : entries) {
-        if (!entry.is_object() || Field(entry, key::PIN) == nullptr) {
-            Refuse(error_code::BAD_REQUEST,
-                   "each entry of pins is {\"pin\":…,\"direction\":\"in\"|\"out\"}");
-        }
-        const int index = Resolve_Pin(entry[key::PIN], context.Daemon());
-        const std::optional<std::string> direction = Text_Field(entry, key::DIRECTION);
-        if (!direction || (*direction != "in" && *direction != "out")) {
-            Refuse(error_code::BAD_REQUEST,
-                   "direction of pin " + Text_Of_Index(index) + " must be \"in\" or \"out\"");
-        }
-        const std::optional<std::int64_t> level = Number_Field(entry, key::LEVEL, 0, 1);
-        if (level && *direction == "in") {
-            Refuse(error_code::BAD_REQUEST, "a level is for direction \"out\" only");
-        }
-        if ((named & Bit(index)) != 0) {
-            Refuse(error_code::BAD_REQUEST, "pin " + Text_Of_Index(index) + " named twice");
-        }
-        named = static_cast<std::uint8_t>(named | Bit(index));
-        write.changes.push_back({index, *direction == "in" ? ZR4DIDO_INPUT : ZR4DIDO_OUTPUT,
-                                 level ? static_cast<int>(*level) : -1});
-    }
+    write.changes = Changes_Of(
+        context, request, "pins", "{\"pin\":…,\"direction\":\"in\"|\"out\"}",
+        [](const Json& entry, int index) {
+            const std::optional<std::string> direction = Text_Field(entry, key::DIRECTION);
+            if (!direction || (*direction != "in" && *direction != "out")) {
+                Refuse(error_code::BAD_REQUEST,
+                       "direction of pin " + Text_Of_Index(index) + " must be \"in\" or \"out\"");
+            }
+            const std::optional<std::int64_t> level = Number_Field(entry, key::LEVEL, 0, 1);
+            if (level && *direction == "in") {
+                Refuse(error_code::BAD_REQUEST, "a level is for direction \"out\" only");
+            }
+            return Pending_Write::Change{.direction =
+                                             *direction == "in" ? ZR4DIDO_INPUT : ZR4DIDO_OUTPUT,
+                                         .level = level ? static_cast<int>(*level) : -1};
+        });
     return Write_Or_Hold(context, std::move(write), request, now);
 }
 
@@ -131,8 +138,8 @@ namespace {
 Json Carry_Out_Mode(Request_Context& context, const Pending_Write& write)
 {
     for (const Pending_Write::Change& change : write.changes) {
-        const int result = context.Daemon().Set_Direction(Number_Of_Index(change.index),
-                                                          change.direction, change.level);
+        const int result =
+            context.Daemon().Set_Direction(change.index, change.direction, change.level);
         if (result < 0) {
             context.Log_Client(std::string("mode failed: ") + zr4dido_strerror(result));
             Refuse(error_code::REFUSED, "port access failed at pin " + Text_Of_Index(change.index) +
@@ -171,8 +178,7 @@ namespace {
 Json Carry_Out_Pulse(Request_Context& context, const Pending_Write& write, Millis now)
 {
     const Pending_Write::Change& change = write.changes.front();
-    const int result =
-        context.Daemon().Pulse(Number_Of_Index(change.index), change.level, write.ms, now);
+    const int result = context.Daemon().Pulse(change.index, change.level, write.ms, now);
     if (result == -EPERM) {
         Refuse(error_code::REFUSED,
                "not an output: " + Text_Of_Index(change.index) + "; nothing written");

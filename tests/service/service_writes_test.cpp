@@ -486,6 +486,36 @@ TEST_F(Writes_Test, AStopWritesSafeLevelsStillOwed)
     }
 }
 
+// A safe write the board refuses is tried again until it is made. Here
+// another program makes output 01 an input just after a poll, so the
+// daemon, which still takes it for an output, asks for a write the library
+// refuses whole (a level for an input); the retries go on until the next
+// poll has seen the input, and then drive the other outputs.
+TEST_F(Writes_Test, ASafeWriteRefusedIsTriedAgainUntilMade)
+{
+    Configure("[pin 03]\ndirection = out\ninitial = 0\nsafe = 1\n", "poll_ms = 1000\n");
+    Board({"--pin", "03=out:0"});
+    Start();
+    std::optional<Raw_Client> leased(socket_);
+    ASSERT_EQ(leased->Ask({{"cmd", "lease"}, {"ms", 60000}})["ok"], true);
+    // Just after a poll: a second before the next one.
+    Raw_Client asking(socket_);
+    const auto polls = [&asking] {
+        return asking.Ask({{"cmd", "status"}})["polls"].get<long long>();
+    };
+    const long long before = polls();
+    for (int i = 0; i < 500 && polls() == before; ++i) {
+        usleep(5000);
+    }
+    ASSERT_GT(polls(), before);
+    Board({"--pin", "01=in:0"});
+    leased.reset(); // its lease trips
+    EXPECT_TRUE(Await_Log("lease: connection closed: safe levels not written: ")) << Log();
+    EXPECT_TRUE(Await_Log("lease: outputs to safe levels: 02=0 03=1 04=0\n")) << Log();
+    EXPECT_EQ(Utility({"-get", "03"}).out, "GP03 : Output(0)  High(1)\n");
+    EXPECT_EQ(Stop().status, 0);
+}
+
 // The Modbus watchdog's safe levels go through the daemon's one writer of
 // them, as a lease's do: a trip while another program holds the lock writes
 // them once the turn comes, logged as the watchdog's; a counter-clearing

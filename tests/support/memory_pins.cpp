@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "pin_table.h"
+
 namespace zr4::didod {
 
 Memory_Pins::Memory_Pins(std::uint8_t inputs, std::uint8_t levels)
@@ -41,11 +43,11 @@ void Memory_Pins::Set_Edge_Count(int index, std::uint32_t count)
     edges_.at(static_cast<std::size_t>(index)) = count;
 }
 
-int Memory_Pins::Set_Outputs(const int* pins, const int* levels, unsigned count)
+int Memory_Pins::Set_Outputs(const int* indexes, const int* levels, unsigned count)
 {
     std::string text = "set";
     for (unsigned i = 0; i < count; ++i) {
-        text.append(" ").append(std::to_string(pins[i])).append("=");
+        text.append(" ").append(std::to_string(pins::Number_Of_Index(indexes[i]))).append("=");
         text.append(std::to_string(levels[i]));
     }
     Record(std::move(text));
@@ -53,8 +55,9 @@ int Memory_Pins::Set_Outputs(const int* pins, const int* levels, unsigned count)
     std::uint8_t mask = 0;
     std::uint8_t values = 0;
     for (unsigned i = 0; i < count; ++i) {
-        const int index = zr4dido_pin_index(pins[i]);
-        if (index < 0 || (levels[i] != 0 && levels[i] != 1) || (mask >> index & 1) != 0) {
+        const int index = indexes[i];
+        if (!pins::Valid_Index(index) || (levels[i] != 0 && levels[i] != 1) ||
+            (mask >> index & 1) != 0) {
             return -EINVAL;
         }
         mask = static_cast<std::uint8_t>(mask | 1u << index);
@@ -71,13 +74,12 @@ int Memory_Pins::Set_Outputs(const int* pins, const int* levels, unsigned count)
     return 0;
 }
 
-int Memory_Pins::Set_Direction(int pin, int direction, int level)
+int Memory_Pins::Set_Direction(int index, int direction, int level)
 {
-    Record("mode " + std::to_string(pin) + " " + (direction == ZR4DIDO_INPUT ? "in" : "out") + " " +
-           std::to_string(level));
-    const int index = zr4dido_pin_index(pin);
-    if (index < 0 || (direction != ZR4DIDO_INPUT && direction != ZR4DIDO_OUTPUT) || level < -1 ||
-        level > 1) {
+    Record("mode " + std::to_string(pins::Number_Of_Index(index)) + " " +
+           (direction == ZR4DIDO_INPUT ? "in" : "out") + " " + std::to_string(level));
+    if (!pins::Valid_Index(index) || (direction != ZR4DIDO_INPUT && direction != ZR4DIDO_OUTPUT) ||
+        level < -1 || level > 1) {
         return -EINVAL;
     }
     if (const int failure = Injected_Failure(); failure != 0) {
@@ -98,11 +100,11 @@ int Memory_Pins::Set_Direction(int pin, int direction, int level)
     return 0;
 }
 
-int Memory_Pins::Pulse(int pin, int level, Millis ms, Millis /*now*/)
+int Memory_Pins::Pulse(int index, int level, Millis ms, Millis /*now*/)
 {
-    Record("pulse " + std::to_string(pin) + "=" + std::to_string(level) + " " + std::to_string(ms));
-    const int index = zr4dido_pin_index(pin);
-    if (index < 0 || (level != 0 && level != 1) || ms <= 0) {
+    Record("pulse " + std::to_string(pins::Number_Of_Index(index)) + "=" + std::to_string(level) +
+           " " + std::to_string(ms));
+    if (!pins::Valid_Index(index) || (level != 0 && level != 1) || ms <= 0) {
         return -EINVAL;
     }
     const auto bit = static_cast<std::uint8_t>(1u << index);
@@ -135,7 +137,7 @@ std::string Memory_Pins::Drive_Safe_Levels(Safe_Cause cause)
     }
     const Safe_Write plan = Plan_Safe_Write(snapshot_, *safe);
     const int result =
-        plan.count == 0 ? 0 : Set_Outputs(plan.numbers.data(), plan.levels.data(), plan.count);
+        plan.count == 0 ? 0 : Set_Outputs(plan.indexes.data(), plan.levels.data(), plan.count);
     if (result < 0) {
         return std::string("safe levels not written: ") + zr4dido_strerror(result);
     }

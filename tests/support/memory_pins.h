@@ -34,18 +34,18 @@ public:
     void Unlatch(int index) override;
     // Refuses as the library does: -EINVAL for a pin, level or repeat it
     // does not take, -EPERM when a pin is an input; nothing written then.
-    int Set_Outputs(const int* pins, const int* levels, unsigned count) override;
+    int Set_Outputs(const int* indexes, const int* levels, unsigned count) override;
     void Log(const char* line) override;
 
     std::uint8_t Debounced_Levels() const override { return debounced; }
     const Pin_Names& Names() const override { return names; }
     const Pin_Names& Device_Classes() const override { return device_classes; }
-    int Set_Direction(int pin, int direction, int level) override;
+    int Set_Direction(int index, int direction, int level) override;
     int Poll_Ms() const override { return poll_ms; }
     Millis Started() const override { return started; }
     // Drives the output now; the revert `ms` later is the daemon's timer's
     // and is not modelled.
-    int Pulse(int pin, int level, Millis ms, Millis now) override;
+    int Pulse(int index, int level, Millis ms, Millis now) override;
     // Counts the call and records it in `safe_calls` ("drive watchdog");
     // drives nothing, unless `safe` is given: then that write is made at
     // once, as a daemon whose turn is there (no retry is modelled).

@@ -107,7 +107,7 @@ class Reload_Test(h.Servers_Case):
         self.write_users({"bert": "bert-pw"})
         self.reload("reloaded")
         self.assertEqual(self.web.stop(), 0)
-        self.assertTrue(any("stopping on TERM" in l for l in self.web.lines))
+        self.assertTrue(any("stopping on SIGTERM" in l for l in self.web.lines))
 
 
 if __name__ == "__main__":
