@@ -385,6 +385,11 @@ class Map_Test(unittest.TestCase):
             ("read_input_registers", (0, 126), 3),
             ("read_holding_registers", (1, 1), 2),
             ("read_holding_registers", (0, 2), 2),
+            ("read_holding_registers", (31, 2), 2),
+            ("read_holding_registers", (47, 2), 2),
+            ("read_discrete_inputs", (16, 9), 2),  # 17-23 unmapped
+            ("read_discrete_inputs", (31, 2), 2),
+            ("read_coils", (47, 2), 2),
             ("write_coil", (4, True), 2),  # pin 11 is an input
             ("write_coil", (8, True), 2),
             ("write_coil", (48, True), 2),
@@ -393,6 +398,9 @@ class Map_Test(unittest.TestCase):
             ("write_register", (0, 0x100), 3),
             ("write_register", (1, 0), 2),
             ("write_registers", (0, [1, 2]), 2),
+            ("write_register", (32, 1), 2),  # half of pin 01's pair
+            ("write_registers", (33, [0, 1]), 2),  # pins 01 and 02 split
+            ("write_registers", (46, [0, 1, 2, 3]), 2),
             ("mask_write_register", (0, 0xFF, 0), 1),
         ]
         writes = self.t.writes() if self.t.exact_writes else None
@@ -479,7 +487,7 @@ class Measure_Test(unittest.TestCase):
 
     # (pulses, Hz, latched) by pin index; the frequencies are read in hundredths.
     MEASURES = [(0, 0.0, 0), (1, 0.5, 1), (70000, 12.344, 0), (0x7FFFFFFF, 12.346, 1),
-                (0xFFFFFFFF, 1000.0, 1), (65535, 99.995, 0), (65536, 0.004, 0), (123456789, 50000000.0, 1)]
+                (0xFFFFFFFF, 1000.0, 1), (65535, 99.996, 0), (65536, 0.004, 0), (123456789, 50000000.0, 1)]
 
     @classmethod
     def setUpClass(cls):
