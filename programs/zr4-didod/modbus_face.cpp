@@ -23,11 +23,20 @@ constexpr int BACKLOG = 16;
 constexpr int ACCEPTS_PER_WAKE = 16;
 constexpr int READS_PER_WAKE = 8; // fairness: then back to poll
 constexpr Millis REFUSED_LOG_MS = 1000;
-// The map's sizes: coils up to the last counter-clearing coil, discrete
-// inputs up to the watchdog flag, input registers up to the last counter.
-constexpr int COIL_COUNT = CLEAR_COIL_FIRST + ZR4DIDO_PIN_COUNT;
-constexpr int DISCRETE_COUNT = WATCHDOG_INPUT + 1;
-constexpr int INPUT_REGISTER_COUNT = COUNTER_REGISTER_FIRST + 2 * ZR4DIDO_PIN_COUNT;
+// The map's sizes: coils up to the last latch-clearing coil, discrete
+// inputs up to the last latch, holding registers up to the last pulse
+// counter, input registers up to the last frequency.
+constexpr int COIL_COUNT = UNLATCH_COIL_FIRST + ZR4DIDO_PIN_COUNT;
+constexpr int DISCRETE_COUNT = LATCH_INPUT_FIRST + ZR4DIDO_PIN_COUNT;
+constexpr int HOLDING_REGISTER_COUNT = PULSE_REGISTER_FIRST + 2 * ZR4DIDO_PIN_COUNT;
+constexpr int INPUT_REGISTER_COUNT = FREQUENCY_REGISTER_FIRST + 2 * ZR4DIDO_PIN_COUNT;
+
+// `value` into registers[first] (high word) and registers[first + 1].
+void Put_Pair(std::uint16_t* registers, int first, std::uint32_t value)
+{
+    registers[first] = static_cast<std::uint16_t>(value >> 16);
+    registers[first + 1] = static_cast<std::uint16_t>(value);
+}
 
 } // namespace
 
@@ -36,8 +45,8 @@ Modbus_Face::Modbus_Face(const Modbus_Config& config, Pin_Access& pins)
 {
     // The context only frames replies; it never connects anywhere.
     context_ = modbus_new_tcp("127.0.0.1", MODBUS_TCP_DEFAULT_PORT);
-    map_ = modbus_mapping_new_start_address(0, COIL_COUNT, 0, DISCRETE_COUNT, 0, 1, 0,
-                                            INPUT_REGISTER_COUNT);
+    map_ = modbus_mapping_new_start_address(0, COIL_COUNT, 0, DISCRETE_COUNT, 0,
+                                            HOLDING_REGISTER_COUNT, 0, INPUT_REGISTER_COUNT);
     if (context_ == nullptr || map_ == nullptr) {
         if (context_ != nullptr) {
             modbus_free(context_);
@@ -294,8 +303,17 @@ bool Modbus_Face::Serve(Connection& c, int length, Millis now)
         rc = modbus_reply(context_, adu, length, map_);
         break;
     }
-    case Verdict::clear_counters:
-        common::For_Each_Pin(plan.mask, [this](int i) { pins_.Clear_Edge_Count(i); });
+    case Verdict::clear:
+    case Verdict::preset:
+        // Writes that leave the ports alone: carried out at once.
+        common::For_Each_Pin(plan.mask, [this, &plan](int i) {
+            if (plan.verdict == Verdict::preset) {
+                pins_.Preset_Pulses(i, plan.pulses.at(static_cast<std::size_t>(i)));
+            } else {
+                pins_.Clear_Edge_Count(i);
+            }
+        });
+        common::For_Each_Pin(plan.unlatch, [this](int i) { pins_.Unlatch(i); });
         tripped_ = false;
         // Acknowledged: safe levels still owed (their turn has not come, or
         // their write failed) are not written any more.
@@ -326,12 +344,15 @@ void Modbus_Face::Fill_Map(const zr4dido_snapshot& snapshot)
         const auto level = static_cast<std::uint8_t>(snapshot.levels >> i & 1);
         map_->tab_bits[i] = level;
         map_->tab_bits[CLEAR_COIL_FIRST + i] = 0;
+        map_->tab_bits[UNLATCH_COIL_FIRST + i] = 0;
         map_->tab_input_bits[i] = level;
-        const std::uint32_t count = pins_.Edge_Count(i);
-        map_->tab_input_registers[COUNTER_REGISTER_FIRST + 2 * i] =
-            static_cast<std::uint16_t>(count >> 16);
-        map_->tab_input_registers[COUNTER_REGISTER_FIRST + 2 * i + 1] =
-            static_cast<std::uint16_t>(count);
+        const Pin_Measure measure = pins_.Measure(i);
+        map_->tab_input_bits[LATCH_INPUT_FIRST + i] = measure.latched ? 1 : 0;
+        std::uint16_t* inputs = map_->tab_input_registers;
+        Put_Pair(inputs, COUNTER_REGISTER_FIRST + 2 * i, pins_.Edge_Count(i));
+        Put_Pair(inputs, PULSE_REGISTER_FIRST + 2 * i, measure.pulses);
+        Put_Pair(inputs, FREQUENCY_REGISTER_FIRST + 2 * i, Centihertz(measure.frequency_hz));
+        Put_Pair(map_->tab_registers, PULSE_REGISTER_FIRST + 2 * i, measure.pulses);
     }
     map_->tab_input_bits[WATCHDOG_INPUT] = tripped_ ? 1 : 0;
     map_->tab_input_registers[0] = snapshot.levels;

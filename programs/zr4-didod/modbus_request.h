@@ -4,12 +4,20 @@
 // Map (0-based addresses; pin index i = pin 01, 02, 03, 04, 11, 12, 13, 14):
 //   discrete inputs 0-7   level of each pin
 //   discrete input  16    the watchdog has tripped and no write came since
+//   discrete inputs 24-31 latched of each pin
 //   coils 0-7             level of each pin; writing drives an output pin
 //   coils 32-39           writing 1 clears that pin's edge counter (read 0)
+//   coils 40-47           writing 1 clears that pin's latch (read 0)
 //   input register  0     levels, bit i = pin index i
 //   input register  1     directions, bit i set = input
 //   input registers 16-31 edge counters, two registers per pin, high first
+//   input registers 32-47 pulse counters, two registers per pin, high first
+//   input registers 48-63 frequencies in hundredths of a hertz, the same way
 //   holding register 0    output levels; writing drives every output pin
+//   holding registers 32-47 pulse counters as input registers 32-47; a
+//                         function 16 write of whole pairs presets them
+// Rows that follow each other without a gap make one run: a read may cover
+// several rows of one run, never a gap.
 #pragma once
 
 #include <array>
@@ -23,6 +31,10 @@ inline constexpr int MAX_ADU_LENGTH = 260;
 inline constexpr int WATCHDOG_INPUT = 16;
 inline constexpr int CLEAR_COIL_FIRST = 32;
 inline constexpr int COUNTER_REGISTER_FIRST = 16;
+inline constexpr int LATCH_INPUT_FIRST = 24;
+inline constexpr int UNLATCH_COIL_FIRST = 40;
+inline constexpr int PULSE_REGISTER_FIRST = 32; // input and holding registers
+inline constexpr int FREQUENCY_REGISTER_FIRST = 48;
 
 // Exception codes this face answers with.
 inline constexpr std::uint8_t ILLEGAL_FUNCTION = 0x01;
@@ -43,18 +55,23 @@ struct Modbus_Counters {
 };
 
 enum class Verdict : std::uint8_t {
-    malformed,      // close the connection, answer nothing
-    exception,      // answer `exception`, change nothing
-    read,           // answer from the map
-    write_pins,     // drive the pins in `mask` to `levels`, then answer
-    clear_counters, // clear the edge counters in `mask`, then answer
+    malformed,  // close the connection, answer nothing
+    exception,  // answer `exception`, change nothing
+    read,       // answer from the map
+    write_pins, // drive the pins in `mask` to `levels`, then answer
+    clear,      // clear the edge counters in `mask` and the latches in
+                // `unlatch`, then answer
+    preset,     // set the pulse counters in `mask` to `pulses`, then answer
 };
 
 struct Request_Plan {
     Verdict verdict = Verdict::malformed;
     std::uint8_t exception = 0;
-    std::uint8_t mask = 0;   // bit i = pin index i
-    std::uint8_t levels = 0; // for Write_Pins: the levels of the pins in mask
+    std::uint8_t mask = 0;    // bit i = pin index i
+    std::uint8_t levels = 0;  // for write_pins: the levels of the pins in mask
+    std::uint8_t unlatch = 0; // for clear: the pins whose latch goes
+    // For preset: the counts, by pin index (those of the pins in mask).
+    std::array<std::uint32_t, 8> pulses{};
 };
 
 // The whole length of the ADU that begins with the MBAP header `head`
@@ -65,6 +82,11 @@ int Adu_Length(const std::uint8_t* head);
 
 // Whether the face answers unit identifier `unit`: 0, 1 and 255.
 bool Unit_Served(std::uint8_t unit);
+
+// A frequency as input registers 48-63 carry it: hundredths of a hertz,
+// rounded to the nearest, 0 for anything not above 0 (NaN too), and
+// 2^32-1 for anything at or above it.
+std::uint32_t Centihertz(double hz);
 
 // Judges one complete ADU (`length` as Adu_Length gave it) against the map,
 // with `inputs` the direction mask of the latest snapshot.

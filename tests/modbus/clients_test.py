@@ -100,17 +100,31 @@ class Harness(Target):
                 with self.lock:
                     self.replies.append(line)
 
-    def _stats(self):
+    def _ask(self, command):
+        """The harness's one-line answer to `command`."""
         with self.lock:
             self.replies.clear()
-        self.proc.stdin.write("stats\n")
+        self.proc.stdin.write(command + "\n")
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
             with self.lock:
                 if self.replies:
-                    return dict(w.split("=") for w in self.replies[0].split()[1:])
+                    return self.replies[0]
             time.sleep(0.002)
         raise AssertionError("harness did not answer")
+
+    def _stats(self):
+        return dict(w.split("=") for w in self._ask("stats").split()[1:])
+
+    def set_measure(self, index, pulses, hz, latched):
+        """What the board measures on pin index `index`, as the daemon would."""
+        self.proc.stdin.write("measure %d %d %r %d\n" % (index, pulses, hz, latched))
+
+    def measure(self, index):
+        """(pulses, frequency in Hz, latched) of pin index `index` on the board now."""
+        words = self._ask("measure %d" % index).split()
+        assert words[:2] == ["measure", str(index)], words
+        return int(words[2]), float(words[3]), words[4] == "1"
 
     def pins(self):
         """(inputs mask, levels mask) of the board itself."""
@@ -367,18 +381,26 @@ class Map_Test(unittest.TestCase):
             ("read_discrete_inputs", (8, 1), 2),
             ("read_discrete_inputs", (15, 2), 2),
             ("read_input_registers", (2, 1), 2),
-            ("read_input_registers", (30, 3), 2),
+            ("read_input_registers", (62, 3), 2),
             ("read_input_registers", (0, 126), 3),
             ("read_holding_registers", (1, 1), 2),
             ("read_holding_registers", (0, 2), 2),
+            ("read_holding_registers", (31, 2), 2),
+            ("read_holding_registers", (47, 2), 2),
+            ("read_discrete_inputs", (16, 9), 2),  # 17-23 unmapped
+            ("read_discrete_inputs", (31, 2), 2),
+            ("read_coils", (47, 2), 2),
             ("write_coil", (4, True), 2),  # pin 11 is an input
             ("write_coil", (8, True), 2),
-            ("write_coil", (40, True), 2),
+            ("write_coil", (48, True), 2),
             ("write_coils", (2, [True, True, True]), 2),  # 03, 04, 11: refused whole
             ("write_register", (0, 0x10), 2),
             ("write_register", (0, 0x100), 3),
             ("write_register", (1, 0), 2),
             ("write_registers", (0, [1, 2]), 2),
+            ("write_register", (32, 1), 2),  # half of pin 01's pair
+            ("write_registers", (33, [0, 1]), 2),  # pins 01 and 02 split
+            ("write_registers", (46, [0, 1, 2, 3]), 2),
             ("mask_write_register", (0, 0xFF, 0), 1),
         ]
         writes = self.t.writes() if self.t.exact_writes else None
@@ -456,6 +478,88 @@ class Map_Test(unittest.TestCase):
             self.assertIn(text, out, args)
         mbpoll("-t", "4", "-r", "0", "127.0.0.1", "0")
         self.settle(0x00)
+
+
+class Measure_Test(unittest.TestCase):
+    """Pulses, frequencies and latches (input registers 32-63, discrete inputs
+    24-31), presets (holding registers 32-47) and latch clears (coils 40-47),
+    over measures the test sets on the in-memory board."""
+
+    # (pulses, Hz, latched) by pin index; the frequencies are read in hundredths.
+    MEASURES = [(0, 0.0, 0), (1, 0.5, 1), (70000, 12.344, 0), (0x7FFFFFFF, 12.346, 1),
+                (0xFFFFFFFF, 1000.0, 1), (65535, 99.996, 0), (65536, 0.004, 0), (123456789, 50000000.0, 1)]
+
+    @classmethod
+    def setUpClass(cls):
+        if TARGET is not Harness:
+            raise unittest.SkipTest("measures set from outside: run with --harness")
+        cls.t = TARGET({"listen": "127.0.0.1:%d" % free_port()})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.t.stop()
+
+    def setUp(self):
+        for index, (pulses, hz, latched) in enumerate(self.MEASURES):
+            self.t.set_measure(index, pulses, hz, latched)
+        self.assertEqual(self.t.measure(7), (123456789, 50000000.0, True))  # the harness has them
+        self.c = Client(self.t)
+
+    def tearDown(self):
+        self.c.close()
+
+    @staticmethod
+    def pairs(registers):
+        return [registers[k] << 16 | registers[k + 1] for k in range(0, len(registers), 2)]
+
+    def test_reads(self):
+        c = self.c
+        registers = c.call("read_input_registers", 32, 32).registers
+        self.assertEqual(self.pairs(registers[:16]), [m[0] for m in self.MEASURES])
+        self.assertEqual(self.pairs(registers[16:]),
+                         [0, 50, 1234, 1235, 100000, 10000, 0, 0xFFFFFFFF])  # rounded, saturated
+        self.assertEqual(c.call("read_discrete_inputs", 24, 8).bits[:8], [bool(m[2]) for m in self.MEASURES])
+        self.assertEqual(c.call("read_holding_registers", 32, 16).registers, registers[:16])
+        # One read across edge counters, pulses and frequencies.
+        run = c.call("read_input_registers", 16, 48).registers
+        self.assertEqual(run[16:], registers)
+        self.assertEqual(c.call("read_coils", 32, 16).bits[:16], [False] * 16)
+
+    def test_preset_and_latch_clear(self):
+        c = self.c
+        c.call("write_registers", 36, [0x0001, 0x1170, 0, 0])  # pins 03 and 04
+        self.assertEqual(self.t.measure(2)[0], 70000)
+        self.assertEqual(self.t.measure(3)[0], 0)
+        self.assertEqual(self.pairs(c.call("read_input_registers", 36, 4).registers), [70000, 0])
+        self.assertEqual(self.pairs(c.call("read_holding_registers", 36, 4).registers), [70000, 0])
+        for name, args in [("write_register", (36, 7)), ("write_registers", (37, [0, 7])),
+                           ("write_registers", (46, [0, 7, 0]))]:
+            with self.subTest(name=name, args=args):
+                c.call(name, *args, expect=2)
+        self.assertEqual([self.t.measure(i)[0] for i in (2, 3, 7)], [70000, 0, 123456789])
+        c.call("write_coil", 41, False)  # writing 0 clears nothing
+        self.assertTrue(self.t.measure(1)[2])
+        c.call("write_coil", 41, True)
+        self.assertFalse(self.t.measure(1)[2])
+        c.call("write_coils", 40, [False, False, False, True, True])  # pins 04 and 11
+        self.assertEqual([self.t.measure(i)[2] for i in range(8)],
+                         [False, False, False, False, False, False, False, True])
+        self.assertEqual(c.call("read_discrete_inputs", 24, 8).bits[:8], [False] * 7 + [True])
+
+    def test_mbpoll(self):
+        def mbpoll(*args):
+            r = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(self.t.port), "-0", "-1", "-o", "2"] + list(args),
+                               capture_output=True, text=True, timeout=20)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            return [int(v, 0) for v in re.findall(r"^\[\d+\]:\s+(\S+)", r.stdout, re.M)]
+
+        self.assertEqual(mbpoll("-t", "3:int", "-B", "-r", "32", "-c", "4", "127.0.0.1"),
+                         [0, 1, 70000, 0x7FFFFFFF])
+        self.assertEqual(mbpoll("-t", "1", "-r", "24", "-c", "8", "127.0.0.1"), [0, 1, 0, 1, 1, 0, 0, 1])
+        mbpoll("-t", "4:int", "-B", "-r", "34", "127.0.0.1", "123456")  # FC 16, one pair
+        self.assertEqual(self.t.measure(1)[0], 123456)
+        mbpoll("-t", "0", "-r", "43", "127.0.0.1", "1")
+        self.assertFalse(self.t.measure(3)[2])
 
 
 class Frames_Test(unittest.TestCase):

@@ -154,6 +154,92 @@ TEST_F(Face_Test, Counter_Clearing_Coils)
     EXPECT_EQ(pins_.Writes(), 0u);
 }
 
+// Pulses, frequencies and latches come from the board's measures, as they
+// are at the request.
+TEST_F(Face_Test, Reads_Pulses_Frequencies_And_Latches)
+{
+    for (int i = 0; i < 8; ++i) {
+        Pin_Measure& m = pins_.measures.at(static_cast<std::size_t>(i));
+        m.pulses =
+            0x00010000U * static_cast<std::uint32_t>(i) + 0x10U + static_cast<std::uint32_t>(i);
+        m.frequency_hz = 0.5 * i;
+        m.latched = i % 3 == 0; // pins 01, 04 and 13
+    }
+    pins_.measures[5].frequency_hz = 1234.567; // pin 12: 123457 = 0x0001E241
+    pins_.measures[7].frequency_hz = 1e10;     // pin 14: saturates
+    pins_.Set_Edge_Count(7, 0x00020003);
+    EXPECT_EQ(Pdu(Ask({2, 0, 24, 0, 8})), (Bytes{2, 1, 0x49}));
+    EXPECT_EQ(Pdu(Ask({2, 0, 30, 0, 2})), (Bytes{2, 1, 0x01}));
+    const Bytes pulses = Pdu(Ask({4, 0, 32, 0, 16}));
+    ASSERT_EQ(pulses.size(), 34u);
+    EXPECT_EQ(Bytes(pulses.begin() + 2, pulses.begin() + 6), (Bytes{0, 0, 0, 0x10})); // pin 01
+    EXPECT_EQ(Bytes(pulses.begin() + 30, pulses.end()), (Bytes{0, 7, 0, 0x17}));      // pin 14
+    const Bytes frequencies = Pdu(Ask({4, 0, 48, 0, 16}));
+    ASSERT_EQ(frequencies.size(), 34u);
+    EXPECT_EQ(Bytes(frequencies.begin() + 2, frequencies.begin() + 10),
+              (Bytes{0, 0, 0, 0, 0, 0, 0, 50})); // pins 01 (0 Hz) and 02 (0.5 Hz)
+    EXPECT_EQ(Bytes(frequencies.begin() + 22, frequencies.begin() + 26), (Bytes{0, 1, 0xE2, 0x41}));
+    EXPECT_EQ(Bytes(frequencies.begin() + 30, frequencies.end()), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+    // Holding registers 32-47 read the pulses as well.
+    const Bytes held = Pdu(Ask({3, 0, 32, 0, 16}));
+    ASSERT_EQ(held.size(), 34u);
+    EXPECT_EQ(held[0], 3);
+    EXPECT_EQ(Bytes(held.begin() + 1, held.end()), Bytes(pulses.begin() + 1, pulses.end()));
+    EXPECT_EQ(Pdu(Ask({3, 0, 35, 0, 1})), (Bytes{3, 2, 0, 0x11})); // pin 02's low word
+    // One read over edge counters, pulses and frequencies.
+    const Bytes run = Pdu(Ask({4, 0, 30, 0, 20}));
+    ASSERT_EQ(run.size(), 42u);
+    EXPECT_EQ(Bytes(run.begin() + 2, run.begin() + 6), (Bytes{0, 2, 0, 3})); // pin 14's edges
+    EXPECT_EQ(Bytes(run.begin() + 6, run.begin() + 38), Bytes(pulses.begin() + 2, pulses.end()));
+    EXPECT_EQ(Bytes(run.begin() + 38, run.end()), (Bytes{0, 0, 0, 0})); // pin 01's frequency
+    // Coils 40-47 read 0, latched or not.
+    EXPECT_EQ(Pdu(Ask({1, 0, 32, 0, 16})), (Bytes{1, 2, 0, 0}));
+    pins_.measures[3].latched = false; // the measures move on between requests
+    pins_.measures[1].pulses = 99;
+    EXPECT_EQ(Pdu(Ask({2, 0, 24, 0, 8})), (Bytes{2, 1, 0x41}));
+    EXPECT_EQ(Pdu(Ask({4, 0, 34, 0, 2})), (Bytes{4, 4, 0, 0, 0, 99}));
+}
+
+// Presets (holding registers 32-47, whole pairs) and latch clears (coils
+// 40-47) reach the board's counters and latches, never its ports.
+TEST_F(Face_Test, Presets_And_Latch_Clears)
+{
+    for (Pin_Measure& m : pins_.measures) {
+        m.pulses = 5;
+        m.latched = true;
+    }
+    EXPECT_EQ(Pdu(Ask({16, 0, 32, 0, 4, 8, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0})),
+              (Bytes{16, 0, 32, 0, 4}));
+    EXPECT_EQ(pins_.measures[0].pulses, 0x12345678U);
+    EXPECT_EQ(pins_.measures[1].pulses, 0U);
+    EXPECT_EQ(pins_.measures[2].pulses, 5U);
+    EXPECT_EQ(Pdu(Ask({3, 0, 32, 0, 2})), (Bytes{3, 4, 0x12, 0x34, 0x56, 0x78}));
+    EXPECT_EQ(Pdu(Ask({4, 0, 32, 0, 2})), (Bytes{4, 4, 0x12, 0x34, 0x56, 0x78}));
+    // Half a pair, or a pair split across two pins, is refused whole.
+    EXPECT_EQ(Pdu(Ask({6, 0, 46, 0, 1})), (Bytes{0x86, 2}));
+    EXPECT_EQ(Pdu(Ask({16, 0, 45, 0, 2, 4, 0, 0, 0, 0})), (Bytes{0x90, 2}));
+    EXPECT_EQ(Pdu(Ask({16, 0, 44, 0, 3, 6, 0, 0, 0, 0, 0, 0})), (Bytes{0x90, 2}));
+    for (std::size_t i = 2; i < 8; ++i) {
+        EXPECT_EQ(pins_.measures.at(i).pulses, 5U) << i;
+    }
+
+    EXPECT_EQ(Pdu(Ask({5, 0, 41, 0, 0})), (Bytes{5, 0, 41, 0, 0})); // writing 0 clears nothing
+    EXPECT_TRUE(pins_.measures[1].latched);
+    EXPECT_EQ(Pdu(Ask({5, 0, 41, 0xFF, 0})), (Bytes{5, 0, 41, 0xFF, 0}));
+    EXPECT_FALSE(pins_.measures[1].latched);
+    EXPECT_EQ(Pdu(Ask({2, 0, 24, 0, 8})), (Bytes{2, 1, 0xFD}));
+    // Coils 38-41 in one write: edge counter of 14, latch of 01.
+    pins_.Set_Edge_Count(7, 9);
+    EXPECT_EQ(Pdu(Ask({15, 0, 38, 0, 4, 1, 0x06})), (Bytes{15, 0, 38, 0, 4}));
+    EXPECT_EQ(pins_.Edge_Count(7), 0U);
+    EXPECT_FALSE(pins_.measures[0].latched);
+    EXPECT_TRUE(pins_.measures[2].latched);
+    EXPECT_TRUE(pins_.measures[7].latched);
+    EXPECT_EQ(Pdu(Ask({2, 0, 24, 0, 8})), (Bytes{2, 1, 0xFC}));
+    EXPECT_EQ(pins_.Writes(), 0u);
+    EXPECT_EQ(pins_.writes, std::vector<std::string>{});
+}
+
 TEST_F(Face_Test, Port_Failure_And_A_Pin_Turned_Input_Meanwhile)
 {
     pins_.Fail_Writes(1, -EIO);
@@ -357,6 +443,29 @@ TEST_F(Watchdog_Test, A_Counter_Clearing_Coil_Acknowledges_The_Trip)
     face_->Tick(2100);
     EXPECT_TRUE(Tripped());
     EXPECT_EQ(pins_.safe_calls, (Calls{"drive watchdog", "forget watchdog", "drive watchdog"}));
+}
+
+// So does a preset or a latch clear (any value), as a counter clear does.
+TEST_F(Watchdog_Test, A_Preset_Or_A_Latch_Clear_Acknowledges_The_Trip)
+{
+    const std::vector<Bytes> writes = {
+        {16, 0, 40, 0, 2, 4, 0, 0, 0, 7}, {5, 0, 43, 0xFF, 0}, {5, 0, 43, 0, 0}};
+    Make(config_);
+    Connect(1000);
+    Millis now = 1000;
+    for (const Bytes& write : writes) {
+        SCOPED_TRACE(static_cast<int>(write[2]));
+        pins_.safe_calls.clear();
+        now += 500;
+        face_->Tick(now);
+        ASSERT_TRUE(Tripped());
+        EXPECT_EQ(pins_.safe_calls, Calls{"drive watchdog"});
+        EXPECT_EQ(Pdu(Ask(write, now + 100)), Bytes(write.begin(), write.begin() + 5));
+        EXPECT_FALSE(Tripped());
+        EXPECT_EQ(pins_.safe_calls, (Calls{"drive watchdog", "forget watchdog"}));
+        now += 100;
+    }
+    EXPECT_EQ(pins_.measures[4].pulses, 7U);
 }
 
 TEST_F(Watchdog_Test, All_Hold_Writes_Nothing_And_Input_Pins_Are_Left_Alone)

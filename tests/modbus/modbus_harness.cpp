@@ -12,6 +12,12 @@
 // Commands on standard input, one per line:
 //   live INPUTS LEVELS   set the live pins (hexadecimal), as a stimulus would
 //   fail N               fail the next N writes with EIO
+//   measure I PULSES HZ LATCHED
+//                        set what the board measures on the pin with index I
+//                        (0-7): its pulse counter, frequency (a decimal) and
+//                        latch (0 or 1)
+//   measure I            print "measure I PULSES HZ LATCHED" as the board has it
+//                        now (a preset or a latch clear changes it)
 //   stats                print "stats writes=N inputs=X levels=X clients=N tripped=B rss_kb=N"
 //   quit                 exit 0 (as does the end of input)
 #include <netinet/in.h>
@@ -81,6 +87,8 @@ struct Harness {
         int n = 0;
         if (std::sscanf(line.c_str(), "live %x %x", &a, &b) == 2) {
             pins.Set_Live(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b));
+        } else if (Measure_Command(line)) {
+            // set, or printed
         } else if (std::sscanf(line.c_str(), "fail %d", &n) == 1) {
             pins.Fail_Writes(n, -EIO);
         } else if (std::sscanf(line.c_str(), "%15s", word) == 1 &&
@@ -96,6 +104,30 @@ struct Harness {
             std::printf("error unknown command\n");
         }
         std::fflush(stdout);
+    }
+
+    // `measure ...`: false for any other line.
+    bool Measure_Command(const std::string& line)
+    {
+        int index = -1;
+        unsigned pulses = 0;
+        double hz = 0;
+        int latched = 0;
+        const int words =
+            std::sscanf(line.c_str(), "measure %d %u %lf %d", &index, &pulses, &hz, &latched);
+        if (words < 1 || index < 0 || index >= ZR4DIDO_PIN_COUNT) {
+            return false;
+        }
+        zr4::didod::Pin_Measure& measure = pins.measures.at(static_cast<std::size_t>(index));
+        if (words == 4) {
+            measure.pulses = pulses;
+            measure.frequency_hz = hz;
+            measure.latched = latched != 0;
+        } else {
+            std::printf("measure %d %u %.3f %d\n", index, measure.pulses, measure.frequency_hz,
+                        measure.latched ? 1 : 0);
+        }
+        return words == 4 || words == 1;
     }
 
     void Read_Input()

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "modbus_config.h"
@@ -21,6 +24,8 @@ struct Plan_Case {
     std::uint8_t exception = 0;
     std::uint8_t mask = 0;
     std::uint8_t levels = 0;
+    std::uint8_t unlatch = 0;
+    std::array<std::uint32_t, 8> pulses{};
 };
 
 // Pins 01-04 outputs, 11-14 inputs, as a fresh board has them.
@@ -34,7 +39,11 @@ TEST(Modbus_Plan, Map_And_Exceptions)
         {"coils 0-8 run past the pins", {1, 0, 0, 0, 9}, Verdict::exception, 2},
         {"coils 32-39 (counter clears)", {1, 0, 32, 0, 8}, Verdict::read},
         {"coils 31-32 straddle a gap", {1, 0, 31, 0, 2}, Verdict::exception, 2},
-        {"coil 40", {1, 0, 40, 0, 1}, Verdict::exception, 2},
+        {"coils 40-47 (latch clears)", {1, 0, 40, 0, 8}, Verdict::read},
+        {"coils 32-47: counter and latch clears in one run", {1, 0, 32, 0, 16}, Verdict::read},
+        {"coil 48", {1, 0, 48, 0, 1}, Verdict::exception, 2},
+        {"coils 40-48 run past the latch clears", {1, 0, 40, 0, 9}, Verdict::exception, 2},
+        {"coils 0-47 cover the gap", {1, 0, 0, 0, 48}, Verdict::exception, 2},
         {"coils count 0", {1, 0, 0, 0, 0}, Verdict::exception, 3},
         {"coils count 2001", {1, 0, 0, 0x07, 0xD1}, Verdict::exception, 3},
         {"coils count 2000 past the map", {1, 0, 0, 0x07, 0xD0}, Verdict::exception, 2},
@@ -43,14 +52,34 @@ TEST(Modbus_Plan, Map_And_Exceptions)
         {"discrete inputs 7-8", {2, 0, 7, 0, 2}, Verdict::exception, 2},
         {"discrete inputs 0-16 cover the gap", {2, 0, 0, 0, 17}, Verdict::exception, 2},
         {"discrete input 17", {2, 0, 17, 0, 1}, Verdict::exception, 2},
+        {"discrete inputs 24-31 (latches)", {2, 0, 24, 0, 8}, Verdict::read},
+        {"discrete input 31", {2, 0, 31, 0, 1}, Verdict::read},
+        {"discrete input 23", {2, 0, 23, 0, 1}, Verdict::exception, 2},
+        {"discrete inputs 16-24 cover the gap", {2, 0, 16, 0, 9}, Verdict::exception, 2},
+        {"discrete inputs 31-32", {2, 0, 31, 0, 2}, Verdict::exception, 2},
+        {"discrete input 32", {2, 0, 32, 0, 1}, Verdict::exception, 2},
         {"holding register 0", {3, 0, 0, 0, 1}, Verdict::read},
         {"holding registers 0-1", {3, 0, 0, 0, 2}, Verdict::exception, 2},
+        {"holding registers 32-47 (pulse counters)", {3, 0, 32, 0, 16}, Verdict::read},
+        {"holding register 33 (a low word alone)", {3, 0, 33, 0, 1}, Verdict::read},
+        {"holding registers 31-32", {3, 0, 31, 0, 2}, Verdict::exception, 2},
+        {"holding registers 47-48", {3, 0, 47, 0, 2}, Verdict::exception, 2},
+        {"holding registers 0-32 cover the gap", {3, 0, 0, 0, 33}, Verdict::exception, 2},
         {"holding registers count 126", {3, 0, 0, 0, 126}, Verdict::exception, 3},
         {"input registers 0-1", {4, 0, 0, 0, 2}, Verdict::read},
         {"input registers 16-31", {4, 0, 16, 0, 16}, Verdict::read},
         {"input register 31 (a low word alone)", {4, 0, 31, 0, 1}, Verdict::read},
         {"input register 2", {4, 0, 2, 0, 1}, Verdict::exception, 2},
-        {"input registers 16-32", {4, 0, 16, 0, 17}, Verdict::exception, 2},
+        {"input registers 16-32 run into the pulses", {4, 0, 16, 0, 17}, Verdict::read},
+        {"input registers 32-47 (pulse counters)", {4, 0, 32, 0, 16}, Verdict::read},
+        {"input registers 48-63 (frequencies)", {4, 0, 48, 0, 16}, Verdict::read},
+        {"input registers 16-63 in one run", {4, 0, 16, 0, 48}, Verdict::read},
+        {"input registers 47-48 (pin 14's pulses, pin 01's frequency)",
+         {4, 0, 47, 0, 2},
+         Verdict::read},
+        {"input registers 0-16 cover the gap", {4, 0, 0, 0, 17}, Verdict::exception, 2},
+        {"input register 64", {4, 0, 64, 0, 1}, Verdict::exception, 2},
+        {"input registers 62-64", {4, 0, 62, 0, 3}, Verdict::exception, 2},
         {"input register 0xFFFF wraps nothing", {4, 0xFF, 0xFF, 0, 2}, Verdict::exception, 2},
         // Single coil writes.
         {"coil 2 on", {5, 0, 2, 0xFF, 0}, Verdict::write_pins, 0, 0x04, 0x04},
@@ -59,17 +88,25 @@ TEST(Modbus_Plan, Map_And_Exceptions)
         {"coil value 0x0001", {5, 0, 0, 0, 1}, Verdict::exception, 3},
         {"coil value 0xFFFF", {5, 0, 0, 0xFF, 0xFF}, Verdict::exception, 3},
         {"coil 8", {5, 0, 8, 0xFF, 0}, Verdict::exception, 2},
-        {"coil 33 on clears counter of pin 02",
-         {5, 0, 33, 0xFF, 0},
-         Verdict::clear_counters,
+        {"coil 33 on clears counter of pin 02", {5, 0, 33, 0xFF, 0}, Verdict::clear, 0, 0x02},
+        {"coil 33 off clears nothing", {5, 0, 33, 0, 0}, Verdict::clear, 0, 0x00},
+        {"coil 36 (input pin counter) clears", {5, 0, 36, 0xFF, 0}, Verdict::clear, 0, 0x10},
+        {"coil 40 on clears the latch of pin 01",
+         {5, 0, 40, 0xFF, 0},
+         Verdict::clear,
          0,
-         0x02},
-        {"coil 33 off clears nothing", {5, 0, 33, 0, 0}, Verdict::clear_counters, 0, 0x00},
-        {"coil 36 (input pin counter) clears",
-         {5, 0, 36, 0xFF, 0},
-         Verdict::clear_counters,
          0,
-         0x10},
+         0,
+         0x01},
+        {"coil 47 on clears the latch of pin 14",
+         {5, 0, 47, 0xFF, 0},
+         Verdict::clear,
+         0,
+         0,
+         0,
+         0x80},
+        {"coil 44 off clears nothing", {5, 0, 44, 0, 0}, Verdict::clear},
+        {"coil 48 on", {5, 0, 48, 0xFF, 0}, Verdict::exception, 2},
         // Multiple coil writes.
         {"coils 0-3 = 1010", {15, 0, 0, 0, 4, 1, 0x05}, Verdict::write_pins, 0, 0x0F, 0x05},
         {"coils 1-2 = 11", {15, 0, 1, 0, 2, 1, 0x03}, Verdict::write_pins, 0, 0x06, 0x06},
@@ -77,12 +114,23 @@ TEST(Modbus_Plan, Map_And_Exceptions)
          {15, 0, 2, 0, 3, 1, 0x01},
          Verdict::exception,
          2},
-        {"coils 32-39 clear 32 and 39",
-         {15, 0, 32, 0, 8, 1, 0x81},
-         Verdict::clear_counters,
+        {"coils 32-39 clear 32 and 39", {15, 0, 32, 0, 8, 1, 0x81}, Verdict::clear, 0, 0x81},
+        {"coils 30-33 straddle", {15, 0, 30, 0, 4, 1, 0x0F}, Verdict::exception, 2},
+        {"coils 32-47 clear counter 02 and latches 01 and 14",
+         {15, 0, 32, 0, 16, 2, 0x02, 0x81},
+         Verdict::clear,
+         0,
+         0x02,
          0,
          0x81},
-        {"coils 30-33 straddle", {15, 0, 30, 0, 4, 1, 0x0F}, Verdict::exception, 2},
+        {"coils 38-41 clear counters 13-14 and latches 01-02",
+         {15, 0, 38, 0, 4, 1, 0x0F},
+         Verdict::clear,
+         0,
+         0xC0,
+         0,
+         0x03},
+        {"coils 46-48 run past", {15, 0, 46, 0, 3, 1, 0x07}, Verdict::exception, 2},
         {"coils byte count too big", {15, 0, 0, 0, 4, 2, 0x0F, 0}, Verdict::exception, 3},
         {"coils count 0", {15, 0, 0, 0, 0, 0}, Verdict::exception, 3},
         {"coils count 1969", {15, 0, 0, 0x07, 0xB1, 1, 0}, Verdict::exception, 3},
@@ -100,6 +148,51 @@ TEST(Modbus_Plan, Map_And_Exceptions)
         {"registers 0-1 (FC 16)", {16, 0, 0, 0, 2, 4, 0, 3, 0, 0}, Verdict::exception, 2},
         {"registers byte count odd", {16, 0, 0, 0, 1, 1, 0}, Verdict::exception, 3},
         {"registers count 124", {16, 0, 0, 0, 124, 248}, Verdict::malformed},
+        // Pulse presets: whole pairs, high word first.
+        {"registers 32-33 preset pin 01",
+         {16, 0, 32, 0, 2, 4, 0x12, 0x34, 0x56, 0x78},
+         Verdict::preset,
+         0,
+         0x01,
+         0,
+         0,
+         {0x12345678}},
+        {"registers 34-37 preset pins 02 and 03",
+         {16, 0, 34, 0, 4, 8, 0, 0, 0, 0, 0, 1, 0x11, 0x70},
+         Verdict::preset,
+         0,
+         0x06,
+         0,
+         0,
+         {0, 0, 70000}},
+        {"registers 46-47 preset pin 14 to 2^32-1",
+         {16, 0, 46, 0, 2, 4, 0xFF, 0xFF, 0xFF, 0xFF},
+         Verdict::preset,
+         0,
+         0x80,
+         0,
+         0,
+         {0, 0, 0, 0, 0, 0, 0, 0xFFFFFFFF}},
+        {"register 32 alone (FC 6)", {6, 0, 32, 0, 1}, Verdict::exception, 2},
+        {"register 33 alone (FC 6)", {6, 0, 33, 0, 1}, Verdict::exception, 2},
+        {"register 32 alone (FC 16)", {16, 0, 32, 0, 1, 2, 0, 1}, Verdict::exception, 2},
+        {"registers 33-34 split two pairs",
+         {16, 0, 33, 0, 2, 4, 0, 0, 0, 1},
+         Verdict::exception,
+         2},
+        {"registers 32-34 end in half a pair",
+         {16, 0, 32, 0, 3, 6, 0, 0, 0, 1, 0, 0},
+         Verdict::exception,
+         2},
+        {"registers 46-49 run past",
+         {16, 0, 46, 0, 4, 8, 0, 0, 0, 1, 0, 0, 0, 1},
+         Verdict::exception,
+         2},
+        {"registers 30-33 cover the gap",
+         {16, 0, 30, 0, 4, 8, 0, 0, 0, 1, 0, 0, 0, 1},
+         Verdict::exception,
+         2},
+        {"preset byte count short", {16, 0, 32, 0, 2, 2, 0, 1}, Verdict::exception, 3},
         // Function codes outside the map.
         {"FC 07", {7}, Verdict::exception, 1},
         {"FC 23", {23, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 0}, Verdict::exception, 1},
@@ -123,6 +216,53 @@ TEST(Modbus_Plan, Map_And_Exceptions)
         EXPECT_EQ(plan.exception, c.exception);
         EXPECT_EQ(plan.mask, c.mask);
         EXPECT_EQ(plan.levels, c.levels);
+        EXPECT_EQ(plan.unlatch, c.unlatch);
+        EXPECT_EQ(plan.pulses, c.pulses);
+    }
+}
+
+TEST(Modbus_Plan, Every_Pin_Preset_In_One_Write)
+{
+    Bytes pdu = {16, 0, 32, 0, 16, 32};
+    std::array<std::uint32_t, 8> wanted{};
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        wanted.at(i) = 0x01000000U * (i + 1) + i; // both words differ from pin to pin
+        for (const int shift : {24, 16, 8, 0}) {
+            pdu.push_back(static_cast<std::uint8_t>(wanted.at(i) >> shift));
+        }
+    }
+    const auto adu = Adu(pdu);
+    const Request_Plan plan = Plan_Request(adu.data(), adu.size(), Inputs);
+    EXPECT_EQ(plan.verdict, Verdict::preset);
+    EXPECT_EQ(plan.mask, 0xFF);
+    EXPECT_EQ(plan.pulses, wanted);
+}
+
+TEST(Modbus_Plan, Frequencies_In_Hundredths_Of_A_Hertz)
+{
+    struct Hz_Case {
+        double hz;
+        std::uint32_t registers;
+    };
+    const double max = std::numeric_limits<std::uint32_t>::max();
+    const std::vector<Hz_Case> cases = {
+        {0, 0},
+        {-3, 0},
+        {std::nan(""), 0},
+        {0.004, 0},
+        {0.006, 1},
+        {0.5, 50},
+        {1, 100},
+        {12.344, 1234},
+        {12.346, 1235},
+        {999.999, 100000},
+        {(max - 1) / 100, 4294967294U},
+        {max / 100, 4294967295U},
+        {1e12, 4294967295U},
+        {std::numeric_limits<double>::infinity(), 4294967295U},
+    };
+    for (const Hz_Case& c : cases) {
+        EXPECT_EQ(Centihertz(c.hz), c.registers) << c.hz;
     }
 }
 
