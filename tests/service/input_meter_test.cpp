@@ -47,6 +47,15 @@ void Feed(Input_Meter& meter, const Edge& edge, std::uint8_t inputs = INPUTS)
     meter.Update({edge}, inputs, edge.seen);
 }
 
+// A meter with pin 11's gate, its first directions taken.
+Input_Meter Meter_Of_Gate(Millis gate_ms)
+{
+    Input_Meter meter;
+    meter.Set_Gate(PIN11, gate_ms);
+    meter.Update({}, INPUTS, 0);
+    return meter;
+}
+
 struct Steady_Case {
     double hz;
     Millis gate_ms;
@@ -60,9 +69,7 @@ class Steady_Wave : public testing::TestWithParam<Steady_Case> {};
 TEST_P(Steady_Wave, ReadsWithinOnePercentThroughout)
 {
     const Steady_Case c = GetParam();
-    Input_Meter meter;
-    meter.Set_Gate(PIN11, c.gate_ms);
-    meter.Update({}, INPUTS, 0);
+    Input_Meter meter = Meter_Of_Gate(c.gate_ms);
     const std::vector<Edge> edges = Wave(c.hz, 50, c.periods);
     int readings = 0;
     for (std::size_t i = 0; i < edges.size(); ++i) {
@@ -104,9 +111,7 @@ class Silence : public testing::TestWithParam<Silence_Case> {};
 TEST_P(Silence, ReadsZeroOnceNoRiseCameForTwoGates)
 {
     const Silence_Case c = GetParam();
-    Input_Meter meter;
-    meter.Set_Gate(PIN11, c.gate_ms);
-    meter.Update({}, INPUTS, 0);
+    Input_Meter meter = Meter_Of_Gate(c.gate_ms);
     const std::vector<Edge> edges = Wave(c.hz, 50, 6);
     for (const Edge& edge : edges) {
         Feed(meter, edge);
