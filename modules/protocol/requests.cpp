@@ -82,6 +82,11 @@ Json Lease(std::int64_t ms)
     return {{key::CMD, command::LEASE}, {key::MS, ms}};
 }
 
+Json Unlatch(const Pin& pin)
+{
+    return {{key::CMD, command::UNLATCH}, {key::PIN, Pin_Value(pin)}};
+}
+
 Json With_Id(Json request, long id)
 {
     request[key::ID] = id;

@@ -41,6 +41,8 @@ Json Pulse(const Pin& pin, int level, std::int64_t ms);
 Json Wait(const Pin& pin, std::string_view until);
 // ms 0 ends the lease.
 Json Lease(std::int64_t ms);
+// Clears an input's latch.
+Json Unlatch(const Pin& pin);
 
 // The same request with "id" added.
 Json With_Id(Json request, long id);

@@ -142,6 +142,7 @@ constexpr Option_Rule OPTIONS[] = {
     {"--socket", nullptr, true}, {"--json", nullptr, false},      {"--help", nullptr, false},
     {"-h", nullptr, false},      {"--version", nullptr, false},   {"--edge", "mon", true},
     {"-n", "mon", true},         {"--idle-timeout", "mon", true}, {"--timeout", "wait", true},
+    {"-v", "get", false},        {"--verbose", "get", false},
 };
 
 void Build(Invocation& inv, const std::vector<std::pair<std::string, std::string>>& options,
@@ -159,6 +160,11 @@ void Build(Invocation& inv, const std::vector<std::pair<std::string, std::string
         inv.request = request::Mon(Pin_List(operands));
     } else if (inv.command == protocol::command::WAIT) {
         inv.request = Wait_Request(operands);
+    } else if (inv.command == protocol::command::UNLATCH) {
+        if (operands.size() != 1) {
+            Fail("unlatch needs one PIN");
+        }
+        inv.request = request::Unlatch(Pin_Argument(operands[0]));
     } else if (inv.command == protocol::command::STATUS) {
         if (!operands.empty()) {
             Fail("status takes no operands");
@@ -179,6 +185,8 @@ void Build(Invocation& inv, const std::vector<std::pair<std::string, std::string
             inv.idle_timeout_ms = Positive(name, value);
         } else if (name == "--timeout") {
             inv.request[protocol::key::TIMEOUT_MS] = Positive(name, value);
+        } else if (name == "-v" || name == "--verbose") {
+            inv.verbose = true;
         }
     }
 }
@@ -239,7 +247,7 @@ Invocation Parse_Command_Line(const std::vector<std::string>& arguments, std::st
             }
         }
         if (inv.command.empty()) {
-            Fail("no command (get, set, mode, pulse, mon, wait or status)");
+            Fail("no command (get, set, mode, pulse, mon, wait, status or unlatch)");
         }
         for (const auto& [name, value] : options) {
             if (name == "--socket") {
@@ -269,7 +277,9 @@ std::string Usage()
 {
     return "Usage: zr4-didoctl [--socket PATH] [--json] COMMAND ...\n"
            "\n"
-           "  get [PIN...]                       direction and level (all eight pins if none)\n"
+           "  get [-v] [PIN...]                  direction and level (all eight pins if none);\n"
+           "                                     -v: an input's frequency, high and low times,\n"
+           "                                     latch\n"
            "  set PIN=LEVEL...                   drive outputs, all at once\n"
            "  mode PIN=in|out|out:LEVEL...       change directions\n"
            "  pulse PIN=LEVEL MS                 drive an output, back after MS ms\n"
@@ -279,6 +289,7 @@ std::string Usage()
            "                                     return when it happens\n"
            "  status                             daemon version, uptime, clients, edge counts,\n"
            "                                     counters\n"
+           "  unlatch PIN                        clear an input's latch\n"
            "\n"
            "PIN is 01-04, 11-14 or a name from the daemon's configuration; LEVEL is 0 or 1.\n"
            "--socket PATH   the daemon's socket (default " +
@@ -356,9 +367,32 @@ void Counter_Lines(const Json& reply, std::vector<std::string>& lines)
     }
 }
 
+constexpr const char* MEASURE_KEYS[] = {protocol::key::FREQUENCY_HZ, protocol::key::HIGH_MS,
+                                        protocol::key::LOW_MS, protocol::key::LATCHED};
+
+// " frequency_hz=10.00 high_ms=25 low_ms=75 latched=1" for a pin the
+// daemon measures (an input), "" for one it does not.
+std::string Measure_Text(const Json& pin)
+{
+    const Json& hz = Member(pin, protocol::key::FREQUENCY_HZ);
+    if (hz.is_null()) {
+        return "";
+    }
+    char frequency[32] = "?";
+    if (hz.is_number()) {
+        std::snprintf(frequency, sizeof frequency, "%.2f", hz.get<double>());
+    }
+    const Json& latched = Member(pin, protocol::key::LATCHED);
+    return std::string(" ") + protocol::key::FREQUENCY_HZ + "=" + frequency + " " +
+           protocol::key::HIGH_MS + "=" + Number_Text(Member(pin, protocol::key::HIGH_MS)) + " " +
+           protocol::key::LOW_MS + "=" + Number_Text(Member(pin, protocol::key::LOW_MS)) + " " +
+           protocol::key::LATCHED + "=" +
+           (latched.is_boolean() ? (latched == true ? "1" : "0") : "?");
+}
+
 } // namespace
 
-std::string Pin_Line(const Json& pin, bool json)
+std::string Pin_Line(const Json& pin, bool json, bool verbose)
 {
     if (json) {
         Json line = Json::object();
@@ -366,12 +400,17 @@ std::string Pin_Line(const Json& pin, bool json)
                                  protocol::key::LEVEL}) {
             line[name] = Member(pin, name);
         }
+        for (const char* name : MEASURE_KEYS) {
+            if (verbose && pin.is_object() && pin.contains(name)) {
+                line[name] = Member(pin, name);
+            }
+        }
         return protocol::To_Line(line);
     }
     return Pin_Text(Member(pin, protocol::key::PIN)) + " " +
            Text(Member(pin, protocol::key::NAME)) + " " +
            Text(Member(pin, protocol::key::DIRECTION)) + " " +
-           Number_Text(Member(pin, protocol::key::LEVEL));
+           Number_Text(Member(pin, protocol::key::LEVEL)) + (verbose ? Measure_Text(pin) : "");
 }
 
 std::string Event_Line(const Json& event, bool json)
@@ -439,7 +478,8 @@ std::vector<std::string> Status_Lines(const Json& reply, bool json)
     const Json& pins = Member(reply, protocol::key::PINS);
     if (pins.is_array()) {
         std::transform(pins.begin(), pins.end(), std::back_inserter(lines), [](const Json& pin) {
-            return Pin_Line(pin, false) + " " + Number_Text(Member(pin, protocol::key::EDGES));
+            return Pin_Line(pin, false) + " " + Number_Text(Member(pin, protocol::key::EDGES)) +
+                   Measure_Text(pin);
         });
     }
     Counter_Lines(reply, lines);

@@ -22,6 +22,7 @@ struct Invocation {
     Action action = Action::request;
     std::string socket = protocol::DEFAULT_SOCKET;
     bool json = false;
+    bool verbose = false; // get -v: an input's measure too
     std::string command;
     Json request;              // the line sent to the daemon
     long count = 0;            // mon -n: exit after this many events (0: never)
@@ -33,8 +34,9 @@ Invocation Parse_Command_Line(const std::vector<std::string>& arguments, std::st
 
 std::string Usage();
 
-// Output lines, without their line break.
-std::string Pin_Line(const Json& pin, bool json);
+// Output lines, without their line break. `verbose` adds what the daemon
+// measures on an input: " frequency_hz=F high_ms=H low_ms=L latched=0|1".
+std::string Pin_Line(const Json& pin, bool json, bool verbose = false);
 std::string Event_Line(const Json& event, bool json);
 // What a wait reached: the edge as Event_Line has it, or for a level that
 // held already "- PIN NAME high|low" (with --json the edge's fields null).

@@ -81,9 +81,11 @@ int Run(const Invocation& inv)
         const auto pins = reply.find(protocol::key::PINS);
         if (pins != reply.end() && pins->is_array()) {
             for (const Json& pin : *pins) {
-                Print(Pin_Line(pin, inv.json));
+                Print(Pin_Line(pin, inv.json, inv.verbose));
             }
         }
+    } else if (inv.command == protocol::command::UNLATCH) {
+        Print(Pin_Line(reply, inv.json, true));
     } else if (inv.command == protocol::command::WAIT) {
         Print(Wait_Line(reply, inv.json));
     } else if (inv.command == protocol::command::STATUS) {

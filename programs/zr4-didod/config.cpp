@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "input_meter.h"
 #include "key_table.h"
 
 namespace zr4::didod {
@@ -27,6 +28,17 @@ std::optional<std::string> Account_Into(std::string& field, std::string_view val
         return "not a user or group name: " + Quoted(value);
     }
     field = value;
+    return std::nullopt;
+}
+
+// latch_edge: rising, falling or both.
+ini::Problem Edge_Into(Edge_Kind& field, std::string_view value)
+{
+    const std::optional<Edge_Kind> edge = Parse_Edge(value);
+    if (!edge) {
+        return "an edge is rising, falling or both: " + Quoted(value);
+    }
+    field = *edge;
     return std::nullopt;
 }
 
@@ -74,6 +86,12 @@ constexpr ini::Key_Row<Pin_Config> PIN_KEYS[] = {
     {"debounce_ms",
      [](Pin_Config& pin, std::string_view v) { return Number_Into(pin.debounce_ms, v, 0, 60000); }},
     {"safe", [](Pin_Config& pin, std::string_view v) { return Safe_Into(pin.safe, v); }},
+    {"gate_ms",
+     [](Pin_Config& pin, std::string_view v) {
+         return Number_Into(pin.gate_ms, v, Input_Meter::MIN_GATE_MS, Input_Meter::MAX_GATE_MS);
+     }},
+    {"latch_edge",
+     [](Pin_Config& pin, std::string_view v) { return Edge_Into(pin.latch_edge, v); }},
 };
 
 Pin_Config& Pin_Of(Config& c, int index)

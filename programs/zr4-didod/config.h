@@ -26,6 +26,10 @@ struct Pin_Config {
     int debounce_ms = 0; // a change counts once stable this long
     // Where an output goes when a client's lease or the Modbus watchdog trips.
     Safe_Level safe = Safe_Level::low;
+    // The input meter (input_meter.h): the window its frequency is counted
+    // over, and the edges that set the latch.
+    int gate_ms = 1000;
+    protocol::Edge_Kind latch_edge = protocol::Edge_Kind::rising;
 };
 
 struct Config {

@@ -46,6 +46,8 @@ void Daemon::Take_Settings(const Config& config)
     device_classes_ = config.Device_Classes();
     for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
         board_.Tracker().Set_Debounce(i, config.pins.at(static_cast<std::size_t>(i)).debounce_ms);
+        meter_.Set_Gate(i, config.pins.at(static_cast<std::size_t>(i)).gate_ms);
+        meter_.Set_Latch_Edge(i, config.pins.at(static_cast<std::size_t>(i)).latch_edge);
     }
 }
 
@@ -62,11 +64,19 @@ Service_Counters Daemon::Counters() const
     return counters;
 }
 
+Pin_Measure Daemon::Input_Measure(int index) const
+{
+    return meter_.Measure(index, common::Monotonic_Ms());
+}
+
 void Daemon::Deliver(Millis now)
 {
     // Sources may write pins while they take the edges (and so add more);
     // those go out in the next round.
     const std::vector<Edge> edges = board_.Take_Edges();
+    // Measured before the sources see them, so that an event carries the
+    // measure its edge made.
+    meter_.Update(edges, board_.Tracker().Latest().inputs, now);
     for (const auto& source : sources_) {
         source->Polled(edges, now);
     }
@@ -218,6 +228,8 @@ void Daemon::Reload()
         config_.pins.at(i).device_class = fresh.pins.at(i).device_class;
         config_.pins.at(i).debounce_ms = fresh.pins.at(i).debounce_ms;
         config_.pins.at(i).safe = fresh.pins.at(i).safe;
+        config_.pins.at(i).gate_ms = fresh.pins.at(i).gate_ms;
+        config_.pins.at(i).latch_edge = fresh.pins.at(i).latch_edge;
     }
     config_.poll_ms = fresh.poll_ms;
     // The Modbus face takes everything but its listen address at once.

@@ -11,6 +11,7 @@
 #include "board.h"
 #include "config.h"
 #include "event_loop.h"
+#include "input_meter.h"
 #include "output_writer.h"
 #include "socket_server.h"
 
@@ -34,10 +35,10 @@ public:
     zr4dido_snapshot Latest() const override { return board_.Tracker().Latest(); }
     std::uint32_t Edge_Count(int index) const override { return board_.Tracker().Count(index); }
     void Clear_Edge_Count(int index) override { board_.Tracker().Clear(index); }
-    // Not measured yet: the counters and the input meter come next.
-    Pin_Measure Measure(int /*index*/) const override { return {}; }
+    // Not counted yet: the pulse counters come next.
+    Pin_Measure Measure(int index) const override { return Input_Measure(index); }
     void Preset_Pulses(int /*index*/, std::uint32_t /*pulses*/) override {}
-    void Unlatch(int /*index*/) override {}
+    void Unlatch(int index) override { meter_.Unlatch(index); }
     int Set_Outputs(const int* indexes, const int* levels, unsigned count) override
     {
         return writer_.Set_Outputs(indexes, levels, count);
@@ -73,6 +74,8 @@ public:
 private:
     bool Start_Up();
     void Deliver(Millis now);
+    // The input meter's part of Measure(): frequency, high and low, latch.
+    Pin_Measure Input_Measure(int index) const;
     // Reads the configuration again, by its path when that can be opened,
     // else through config_fd_ while the path still names that file.
     bool Read_Config(Config& fresh, std::string& message);
@@ -90,6 +93,7 @@ private:
     Board board_;
     Output_Writer writer_{board_, config_};
     Boot_Defaults boot_defaults_;
+    Input_Meter meter_; // fed the edges as they are delivered
     bool socket_created_ = false;
 
     loop::Event_Loop loop_;

@@ -39,6 +39,20 @@ void Add_Edge(Json& message, const Edge& edge)
     message[key::TIME] = Rfc3339_Time(edge.time.tv_sec, edge.time.tv_nsec);
 }
 
+// An input's frequency, high and low times and latch; nothing for an
+// output, which is not measured.
+void Add_Input_Measure(Json& message, const Service& service, int index)
+{
+    if ((service.Latest().inputs & Bit(index)) == 0) {
+        return;
+    }
+    const Pin_Measure measure = service.Measure(index);
+    message[key::FREQUENCY_HZ] = measure.frequency_hz;
+    message[key::HIGH_MS] = measure.high_ms;
+    message[key::LOW_MS] = measure.low_ms;
+    message[key::LATCHED] = measure.latched;
+}
+
 Json Pin_Report(int index, const Service& service)
 {
     const zr4dido_snapshot latest = service.Latest();
@@ -53,6 +67,7 @@ Json Pin_Report(int index, const Service& service)
     }
     pin[key::DIRECTION] = Direction_Word(latest.inputs & Bit(index));
     pin[key::LEVEL] = (latest.levels & Bit(index)) != 0 ? 1 : 0;
+    Add_Input_Measure(pin, service, index);
     return pin;
 }
 
@@ -197,6 +212,25 @@ Json Status(Request_Context& context, const Json& /*request*/, Millis now)
     return reply;
 }
 
+// Clears an input's latch; the reply is the pin as get reports it.
+Json Unlatch(Request_Context& context, const Json& request, Millis /*now*/)
+{
+    Service& service = context.Daemon();
+    const Json* pin = Field(request, key::PIN);
+    if (pin == nullptr) {
+        Refuse(error_code::BAD_REQUEST, "no pin");
+    }
+    const int index = Resolve_Pin(*pin, service);
+    if ((service.Latest().inputs & Bit(index)) == 0) {
+        Refuse(error_code::REFUSED,
+               "pin " + Text_Of_Index(index) + " is an output: only inputs latch");
+    }
+    service.Unlatch(index);
+    Json reply = Ok();
+    reply.update(Pin_Report(index, service));
+    return reply;
+}
+
 using Handler = Json (*)(Request_Context&, const Json&, Millis);
 
 struct Request_Kind {
@@ -207,7 +241,7 @@ struct Request_Kind {
 constexpr Request_Kind REQUESTS[] = {
     {command::GET, &Get},     {command::SET, &Set},          {command::MODE, &Mode},
     {command::MON, &Mon},     {command::WAIT, &Wait},        {command::STATUS, &Status},
-    {command::PULSE, &Pulse}, {command::LEASE, &Take_Lease},
+    {command::PULSE, &Pulse}, {command::LEASE, &Take_Lease}, {command::UNLATCH, &Unlatch},
 };
 
 Json Wait_Reply(Watch& watch, Json reply)
@@ -281,6 +315,7 @@ Json Watch_Edge(Watch& watch, const Edge& edge, const Service& service)
         event[key::PIN] = Number_Of_Index(edge.index);
         Add_Name(event, service.Names(), edge.index);
         Add_Edge(event, edge);
+        Add_Input_Measure(event, service, edge.index);
         return event;
     }
     if (watch.kind != Watch::Kind::wait) {

@@ -43,7 +43,25 @@ TEST(Config, EmptyFileGivesTheDefaults)
         EXPECT_EQ(pin.direction, -1);
         EXPECT_EQ(pin.initial, -1);
         EXPECT_EQ(pin.debounce_ms, 0);
+        EXPECT_EQ(pin.gate_ms, 1000);
+        EXPECT_EQ(pin.latch_edge, zr4::protocol::Edge_Kind::rising);
     }
+}
+
+// The input meter's keys, on any pin (a direction may change at run time).
+TEST(Config, GateAndLatchEdge)
+{
+    Config c;
+    ASSERT_FALSE(Parse("[pin 11]\ngate_ms = 100\nlatch_edge = falling\n"
+                       "[pin 12]\ngate_ms = 60000\nlatch_edge = both\n"
+                       "[pin 01]\nlatch_edge = rising\n",
+                       c));
+    EXPECT_EQ(Pin(c, 11).gate_ms, 100);
+    EXPECT_EQ(Pin(c, 11).latch_edge, zr4::protocol::Edge_Kind::falling);
+    EXPECT_EQ(Pin(c, 12).gate_ms, 60000);
+    EXPECT_EQ(Pin(c, 12).latch_edge, zr4::protocol::Edge_Kind::both);
+    EXPECT_EQ(Pin(c, 1).latch_edge, zr4::protocol::Edge_Kind::rising);
+    EXPECT_EQ(Pin(c, 1).gate_ms, 1000);
 }
 
 TEST(Config, TheDocumentedExample)
@@ -160,6 +178,11 @@ const Bad_Case BAD_CASES[] = {
     {"output without initial", "[pin 01]\nname = lamp\ndirection = out\n", 3,
      "an output needs initial"},
     {"debounce too long", "[pin 11]\ndebounce_ms = 60001\n", 2, "from 0 to 60000"},
+    {"gate too short", "[pin 11]\ngate_ms = 99\n", 2,
+     "gate_ms: not a whole number from 100 to 60000"},
+    {"gate too long", "[pin 11]\ngate_ms = 60001\n", 2, "from 100 to 60000"},
+    {"latch edge", "[pin 11]\nlatch_edge = up\n", 2,
+     "latch_edge: an edge is rising, falling or both: 'up'"},
     {"device class unknown to Home Assistant", "[pin 11]\ndevice_class = garage\n", 2,
      "device_class: not a Home Assistant binary_sensor or switch device class: 'garage'"},
     {"device class with capitals", "[pin 11]\ndevice_class = Door\n", 2, "'Door'"},

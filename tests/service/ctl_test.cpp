@@ -148,6 +148,9 @@ TEST(Ctl, RequestsOfEachCommand)
         {{"pulse", "4=1", "3600000"}, R"({"cmd":"pulse","pin":4,"level":1,"ms":3600000})"},
         {{"--json", "status"}, R"({"cmd":"status"})"},
         {{"status", "--json"}, R"({"cmd":"status"})"},
+        {{"unlatch", "door"}, R"({"cmd":"unlatch","pin":"door"})"},
+        {{"unlatch", "11"}, R"({"cmd":"unlatch","pin":11})"},
+        {{"get", "-v", "11"}, R"({"cmd":"get","pins":[11]})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(zp::To_Line(Request_Of(c.args)), c.request) << testing::PrintToString(c.args);
@@ -226,6 +229,10 @@ TEST(Ctl, BadCommandLines)
         {{"get", "-x"}, "unknown option '-x'"},
         {{"get", "--json=1"}, "--json takes no value"},
         {{"--socket=", "get"}, "--socket needs a path"},
+        {{"unlatch"}, "unlatch needs one PIN"},
+        {{"unlatch", "11", "12"}, "unlatch needs one PIN"},
+        {{"unlatch", "05"}, "unknown pin '05'"},
+        {{"status", "-v"}, "-v is an option of get"},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -244,6 +251,20 @@ TEST(Ctl, OutputLines)
     const Json unnamed = Json::parse(R"({"pin":2,"name":null,"direction":"out","level":0})");
     EXPECT_EQ(zr4::didoctl::Pin_Line(unnamed, false), "02 - out 0");
     EXPECT_EQ(zr4::didoctl::Pin_Line(unnamed, true),
+              R"({"pin":2,"name":null,"direction":"out","level":0})");
+
+    // -v: what the daemon measures on an input; nothing more on an output.
+    const Json measured =
+        Json::parse(R"({"pin":11,"name":"door","direction":"in","level":1,"frequency_hz":9.996,)"
+                    R"("high_ms":25,"low_ms":75,"latched":true})");
+    EXPECT_EQ(zr4::didoctl::Pin_Line(measured, false), "11 door in 1");
+    EXPECT_EQ(zr4::didoctl::Pin_Line(measured, false, true),
+              "11 door in 1 frequency_hz=10.00 high_ms=25 low_ms=75 latched=1");
+    EXPECT_EQ(zr4::didoctl::Pin_Line(measured, true, true),
+              R"({"pin":11,"name":"door","direction":"in","level":1,"frequency_hz":9.996,)"
+              R"("high_ms":25,"low_ms":75,"latched":true})");
+    EXPECT_EQ(zr4::didoctl::Pin_Line(unnamed, false, true), "02 - out 0");
+    EXPECT_EQ(zr4::didoctl::Pin_Line(unnamed, true, true),
               R"({"pin":2,"name":null,"direction":"out","level":0})");
 
     const Json event = Json::parse(R"({"event":"edge","pin":11,"name":"door","edge":"rising",)"
@@ -297,6 +318,12 @@ TEST(Ctl, StatusLines)
                                                "clients: 2 of 64", "pin name direction level edges",
                                                "01 lamp out 1 4",  "11 - in 0 0"};
     EXPECT_EQ(zr4::didoctl::Status_Lines(reply, false), expected);
+    // An input the daemon measures: its measure after the edges.
+    Json measured = reply;
+    measured["pins"][1].update(
+        Json::parse(R"({"frequency_hz":0.5,"high_ms":1000,"low_ms":1000,"latched":false})"));
+    EXPECT_EQ(zr4::didoctl::Status_Lines(measured, false).back(),
+              "11 - in 0 0 frequency_hz=0.50 high_ms=1000 low_ms=1000 latched=0");
     const auto json = zr4::didoctl::Status_Lines(reply, true);
     ASSERT_EQ(json.size(), 1u);
     EXPECT_EQ(json[0].find("\"ok\""), std::string::npos);

@@ -41,7 +41,7 @@ else
 fi
 # With the pin sections uncommented it configures door and lamp.
 sed -e 's/^user = .*/user = root/' -e 's/^group = .*/group = root/' -e 's/^# \(\[pin\)/\1/' \
-    -e 's/^# \(name\|device_class\|direction\|debounce_ms\|initial\) /\1 /' \
+    -e 's/^# \(name\|device_class\|direction\|debounce_ms\|gate_ms\|latch_edge\|initial\) /\1 /' \
     "$root/etc/zr4-dido/zr4-didod.conf" >"$work/example.conf"
 grep -q '^\[pin 11\]' "$work/example.conf" || fail "no pin section to uncomment"
 "$daemon" --check-config --config "$work/example.conf" || fail "the example's pin sections"
@@ -116,7 +116,7 @@ check_completion() {
     got=$(complete_typed "$line")
     [ "$got" = "$expected" ] || fail "completion of '$line': '$got', expected '$expected'"
 }
-check_completion "get set mode pulse mon wait status" "zr4-didoctl "
+check_completion "get set mode pulse mon wait status unlatch" "zr4-didoctl "
 check_completion "mode mon" "zr4-didoctl --json m"
 check_completion "01 02 03 04 11 12 13 14" "zr4-didoctl --socket /nonexistent get "
 check_completion "0 1" "zr4-didoctl --socket /nonexistent set 11="
@@ -127,6 +127,9 @@ check_completion "rising falling high low" "zr4-didoctl --socket /nonexistent wa
 check_completion "rising falling both" "zr4-didoctl mon --edge "
 check_completion "--socket --json -h --help --version --edge -n --idle-timeout" "zr4-didoctl mon -"
 check_completion "--timeout" "zr4-didoctl wait 11 --t"
+check_completion "01 02 03 04 11 12 13 14" "zr4-didoctl --socket /nonexistent unlatch "
+check_completion "" "zr4-didoctl --socket /nonexistent unlatch 11 "
+check_completion "--version --verbose" "zr4-didoctl get --v"
 check_completion "" "zr4-didoctl wait 11 high "
 check_completion "0 1" "zr4-didoctl --socket /nonexistent pulse 02="
 check_completion "" "zr4-didoctl --socket /nonexistent pulse 02=1 "

@@ -208,9 +208,13 @@ TEST_F(Socket_Server_Test, ListenRefusesALiveSocketAndWhatIsNotASocket)
 TEST_F(Socket_Server_Test, GetReportsPinsInTheOrderAsked)
 {
     const int c = Connect();
+    // Inputs carry what the meter measures; outputs nothing of it.
+    service_.measures.at(4) = {.frequency_hz = 12.5, .high_ms = 30, .low_ms = 50, .latched = true};
+    service_.measures.at(0) = {.frequency_hz = 3, .high_ms = 1, .low_ms = 2, .latched = true};
     // inputs 0xF0: 01-04 outputs, 11-14 inputs; levels 0x35: 01, 03, 11, 12 high.
     EXPECT_EQ(Ask(c, R"({"cmd":"get","pins":[11,"lamp","02"],"id":7})"),
-              R"({"ok":true,"pins":[{"pin":11,"name":"door","direction":"in","level":1},)"
+              R"({"ok":true,"pins":[{"pin":11,"name":"door","direction":"in","level":1,)"
+              R"("frequency_hz":12.5,"high_ms":30,"low_ms":50,"latched":true},)"
               R"({"pin":1,"name":"lamp","direction":"out","level":1},)"
               R"({"pin":2,"name":null,"direction":"out","level":0}],"id":7})");
     const Json all = Ask_Json(c, R"({"cmd":"get"})");
@@ -230,7 +234,8 @@ TEST_F(Socket_Server_Test, PinsCarryTheirDeviceClass)
     const int c = Connect();
     EXPECT_EQ(Ask(c, R"({"cmd":"get","pins":[11,2]})"),
               R"({"ok":true,"pins":[{"pin":11,"name":"door","device_class":"door",)"
-              R"("direction":"in","level":1},{"pin":2,"name":null,"direction":"out","level":0}]})");
+              R"("direction":"in","level":1,"frequency_hz":0.0,"high_ms":0,"low_ms":0,)"
+              R"("latched":false},{"pin":2,"name":null,"direction":"out","level":0}]})");
     const Json status = Ask_Json(c, R"({"cmd":"status"})");
     EXPECT_EQ(status["pins"][0]["device_class"], "outlet");
     EXPECT_EQ(status["pins"][4]["device_class"], "door");
@@ -412,14 +417,20 @@ TEST_F(Socket_Server_Test, MonSendsTheEdgesAsked)
     EXPECT_EQ(Ask(all, R"({"cmd":"mon"})"), R"({"ok":true})");
     EXPECT_EQ(Ask(rising_door, R"({"cmd":"mon","pins":["door"],"edge":"rising","id":9})"),
               R"({"ok":true,"id":9})");
+    service_.measures.at(4) = {
+        .frequency_hz = 0.5, .high_ms = 1000, .low_ms = 999, .latched = true};
     Publish(4, 1, 3);
     Publish(4, 0, 4);
     Publish(0, 1, 1);
     EXPECT_EQ(Line(all), R"({"event":"edge","pin":11,"name":"door","edge":"rising","level":1,)"
                          R"("count":3,"sec":1700000000,"nsec":123456789,)"
-                         R"("time":"2023-11-14T22:13:20.123456789Z"})");
+                         R"("time":"2023-11-14T22:13:20.123456789Z","frequency_hz":0.5,)"
+                         R"("high_ms":1000,"low_ms":999,"latched":true})");
     EXPECT_EQ(Json::parse(Line(all))["edge"], "falling");
-    EXPECT_EQ(Json::parse(Line(all))["pin"], 1);
+    const Json output_event = Json::parse(Line(all));
+    EXPECT_EQ(output_event["pin"], 1);
+    EXPECT_FALSE(output_event.contains("frequency_hz")) << "an output is not measured";
+    EXPECT_FALSE(output_event.contains("latched"));
     EXPECT_EQ(Json::parse(Line(rising_door))["count"], 3);
     EXPECT_TRUE(Silent(rising_door));
     // A client with a mon running can still ask.
@@ -485,8 +496,32 @@ TEST_F(Socket_Server_Test, StatusCountsClientsAndEdges)
     EXPECT_EQ(status["poll_ms"], 10);
     EXPECT_EQ(status["clients"], 2);
     EXPECT_EQ(status["max_clients"], 64);
+    service_.measures.at(4).latched = true;
     EXPECT_EQ(status["pins"][4], Json::parse(R"({"pin":11,"name":"door","direction":"in",)"
-                                             R"("level":1,"edges":12})"));
+                                             R"("level":1,"frequency_hz":0.0,"high_ms":0,)"
+                                             R"("low_ms":0,"latched":false,"edges":12})"));
+    EXPECT_EQ(Ask_Json(c, R"({"cmd":"status"})")["pins"][4]["latched"], true);
+    EXPECT_FALSE(status["pins"][0].contains("high_ms")) << "an output is not measured";
+}
+
+// unlatch clears an input's latch and answers with the pin as get has it;
+// an output has no latch, and the request is refused.
+TEST_F(Socket_Server_Test, UnlatchClearsAnInputsLatch)
+{
+    const int c = Connect();
+    service_.measures.at(4) = {.frequency_hz = 2, .high_ms = 100, .low_ms = 400, .latched = true};
+    service_.measures.at(5).latched = true;
+    EXPECT_EQ(Ask(c, R"({"cmd":"unlatch","pin":"door","id":3})"),
+              R"({"ok":true,"pin":11,"name":"door","direction":"in","level":1,)"
+              R"("frequency_hz":2.0,"high_ms":100,"low_ms":400,"latched":false,"id":3})");
+    EXPECT_FALSE(service_.measures.at(4).latched);
+    EXPECT_TRUE(service_.measures.at(5).latched) << "only the pin named";
+    service_.measures.at(0).latched = true;
+    EXPECT_EQ(Ask(c, R"({"cmd":"unlatch","pin":1})"),
+              R"({"ok":false,"code":"refused","error":"pin 01 is an output: only inputs latch"})");
+    EXPECT_EQ(Ask_Json(c, R"({"cmd":"unlatch"})")["error"], "no pin");
+    EXPECT_EQ(Ask_Json(c, R"({"cmd":"unlatch","pin":9})")["code"], "unknown_pin");
+    EXPECT_TRUE(service_.writes.empty()) << "no port write";
 }
 
 TEST_F(Socket_Server_Test, SixtyFourClientsThenTheNextIsToldAndClosed)
