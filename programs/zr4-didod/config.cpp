@@ -153,7 +153,6 @@ void Check_Together(ini::Read_Log& log, Config& c)
     if (modbus_line > 0) {
         c.modbus.enabled = true;
     }
-    c.modbus.safe = c.Safe();
     std::string error;
     if (!Finish_Modbus_Config(c.modbus, error)) {
         log.Fail(modbus_line, error);

@@ -40,8 +40,7 @@ struct Config {
     std::string runtime_dir = "/run/zr4-dido";
     int poll_ms = 10;
     std::array<Pin_Config, ZR4DIDO_PIN_COUNT> pins;
-    // [modbus], with a copy of the pins' safe levels for the watchdog;
-    // modbus.enabled once the section is there.
+    // [modbus]; modbus.enabled once the section is there.
     Modbus_Config modbus;
 
     // The line of each key given, as "section/key" ("daemon/user",

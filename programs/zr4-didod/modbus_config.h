@@ -35,7 +35,6 @@ struct Modbus_Config {
     int max_clients = 16;        // 1-64
     int idle_timeout_ms = 10000; // 100-3600000
     int watchdog_ms = 0;         // 0 (off) or 10-3600000
-    Safe_Levels safe{};          // the pins' `safe` keys, by pin index
 };
 
 // The rows of the [modbus] section.

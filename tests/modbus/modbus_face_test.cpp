@@ -349,9 +349,10 @@ protected:
     void SetUp() override
     {
         config_.watchdog_ms = 500;
-        config_.safe[0] = Safe_Level::high;
-        config_.safe[2] = Safe_Level::hold;
-        pins_.safe = config_.safe;
+        Safe_Levels safe{};
+        safe[0] = Safe_Level::high;
+        safe[2] = Safe_Level::hold;
+        pins_.safe = safe;
         pins_.Set_Live(0xF0, 0x0D);
         pins_.Poll();
     }
@@ -470,9 +471,8 @@ TEST_F(Watchdog_Test, A_Preset_Or_A_Latch_Clear_Acknowledges_The_Trip)
 
 TEST_F(Watchdog_Test, All_Hold_Writes_Nothing_And_Input_Pins_Are_Left_Alone)
 {
-    config_.safe = {Safe_Level::hold, Safe_Level::hold, Safe_Level::hold, Safe_Level::hold,
-                    Safe_Level::high, Safe_Level::high, Safe_Level::high, Safe_Level::high};
-    pins_.safe = config_.safe;
+    pins_.safe = {Safe_Level::hold, Safe_Level::hold, Safe_Level::hold, Safe_Level::hold,
+                  Safe_Level::high, Safe_Level::high, Safe_Level::high, Safe_Level::high};
     Make(config_);
     Connect(1000);
     face_->Tick(1500);

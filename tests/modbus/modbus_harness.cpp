@@ -200,8 +200,9 @@ int main(int argc, char** argv)
             Usage(("unknown argument " + arg).c_str());
         }
     }
-    zr4::didod::Modbus_Config config;
-    const auto problem = zr4::didod::test::Read_Modbus_Ini(modbus_text + pins_text, config);
+    zr4::didod::test::Modbus_File settings;
+    const auto problem = zr4::didod::test::Read_Modbus_Ini(modbus_text + pins_text, settings);
+    const zr4::didod::Modbus_Config& config = settings.modbus;
     if (problem) {
         Usage(zr4::ini::Format_Error("settings", *problem).c_str());
     }
@@ -213,7 +214,7 @@ int main(int argc, char** argv)
     zr4::didod::Memory_Pins pins(static_cast<std::uint8_t>(inputs),
                                  static_cast<std::uint8_t>(levels));
     pins.max_log = 16;
-    pins.safe = config.safe; // the watchdog's write, at once (failed ones are not retried)
+    pins.safe = settings.safe; // the watchdog's write, at once (failed ones are not retried)
     zr4::didod::Modbus_Face face(config, pins);
     if (face.Start(error) != 0) {
         std::fprintf(stderr, "%s\n", error.c_str());

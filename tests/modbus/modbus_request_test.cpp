@@ -444,15 +444,16 @@ TEST(Modbus_Config, Keys_Defaults_And_Errors)
         EXPECT_EQ(!problem, c.good) << c.key << "=" << c.value << ": " << problem.value_or("");
     }
 
-    EXPECT_EQ(config.safe[3], Safe_Level::low);
-    ASSERT_FALSE(test::Read_Modbus_Ini("[pin 04]\nsafe = hold\n[pin 01]\nsafe = 1\n", config));
-    EXPECT_EQ(config.safe[3], Safe_Level::hold);
-    EXPECT_EQ(config.safe[0], Safe_Level::high);
+    test::Modbus_File file;
+    EXPECT_EQ(file.safe[3], Safe_Level::low);
+    ASSERT_FALSE(test::Read_Modbus_Ini("[pin 04]\nsafe = hold\n[pin 01]\nsafe = 1\n", file));
+    EXPECT_EQ(file.safe[3], Safe_Level::hold);
+    EXPECT_EQ(file.safe[0], Safe_Level::high);
     for (const char* bad : {"2", "high", "", "Hold", "01"}) {
-        EXPECT_TRUE(test::Read_Modbus_Ini(std::string("[pin 02]\nsafe = ") + bad + "\n", config))
+        EXPECT_TRUE(test::Read_Modbus_Ini(std::string("[pin 02]\nsafe = ") + bad + "\n", file))
             << bad;
     }
-    EXPECT_EQ(config.safe[1], Safe_Level::low);
+    EXPECT_EQ(file.safe[1], Safe_Level::low);
 }
 
 } // namespace

@@ -17,9 +17,21 @@
 
 namespace zr4::didod::test {
 
-inline Safe_Level& Safe_Of(Modbus_Config& config, int index)
+// What such a text gives: the face's configuration and the pins' safe
+// levels (which the daemon's one writer of them takes).
+struct Modbus_File {
+    Modbus_Config modbus;
+    Safe_Levels safe{};
+};
+
+inline Modbus_Config& Modbus_Of(Modbus_File& file, int /*instance*/)
 {
-    return config.safe.at(static_cast<std::size_t>(index));
+    return file.modbus;
+}
+
+inline Safe_Level& Safe_Of(Modbus_File& file, int index)
+{
+    return file.safe.at(static_cast<std::size_t>(index));
 }
 
 // "1" or "01" to 14: the pin's index, or -1.
@@ -40,13 +52,12 @@ inline std::string Pin_Section_Of(int index)
 
 inline constexpr ini::Key_Row<Safe_Level> SAFE_ROWS[] = {{"safe", &Safe_Into}};
 
-// Reads `text` into `config` as the daemon reads its file, then checks the
-// section as a whole: the first error, or nothing.
-inline std::optional<ini::Config_Error> Read_Modbus_Ini(const std::string& text,
-                                                        Modbus_Config& config)
+// Reads `text` into `file` as the daemon reads its file, then checks the
+// section as a whole: the first error, or nothing (and `file` untouched).
+inline std::optional<ini::Config_Error> Read_Modbus_Ini(const std::string& text, Modbus_File& file)
 {
-    const std::vector<ini::Section<Modbus_Config>> sections = {
-        ini::Section_Of<Modbus_Config>({"modbus"}, Modbus_Keys()),
+    const std::vector<ini::Section<Modbus_File>> sections = {
+        ini::Section_Of({"modbus"}, Modbus_Keys(), &Modbus_Of),
         ini::Section_Of({"pin ", &Pin_Index_Of, &Pin_Section_Of}, SAFE_ROWS, &Safe_Of),
     };
     std::string copy = text + "\n"; // fmemopen takes no empty buffer
@@ -54,21 +65,31 @@ inline std::optional<ini::Config_Error> Read_Modbus_Ini(const std::string& text,
     if (in == nullptr) {
         return ini::Config_Error{0, "fmemopen failed"};
     }
-    auto error = ini::Parse_File<Modbus_Config>(in, {}, sections, config,
-                                                [](ini::Read_Log& log, Modbus_Config& fresh) {
-                                                    // The section switches the face on even without
-                                                    // a key.
-                                                    for (const ini::Header& header : log.headers) {
-                                                        if (header.text.starts_with("[modbus]")) {
-                                                            fresh.enabled = true;
-                                                        }
-                                                    }
-                                                    std::string message;
-                                                    if (!Finish_Modbus_Config(fresh, message)) {
-                                                        log.Fail(0, message);
-                                                    }
-                                                });
+    auto error = ini::Parse_File<Modbus_File>(
+        in, {}, sections, file, [](ini::Read_Log& log, Modbus_File& fresh) {
+            // The section switches the face on even without
+            // a key.
+            for (const ini::Header& header : log.headers) {
+                if (header.text.starts_with("[modbus]")) {
+                    fresh.modbus.enabled = true;
+                }
+            }
+            std::string message;
+            if (!Finish_Modbus_Config(fresh.modbus, message)) {
+                log.Fail(0, message);
+            }
+        });
     std::fclose(in);
+    return error;
+}
+
+// The same for the face's configuration alone.
+inline std::optional<ini::Config_Error> Read_Modbus_Ini(const std::string& text,
+                                                        Modbus_Config& config)
+{
+    Modbus_File file{.modbus = config};
+    auto error = Read_Modbus_Ini(text, file);
+    config = file.modbus;
     return error;
 }
 
