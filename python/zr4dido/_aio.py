@@ -309,6 +309,14 @@ class AsyncClient:
         sends nothing meanwhile, but the client's other calls renew it."""
         await self._call(p.lease(ms))
 
+    async def preset(self, pin: PinRef, pulses: int) -> Pin:
+        """As Client.preset."""
+        return await self._call(p.preset(pin, pulses))
+
+    async def unlatch(self, pin: PinRef) -> Pin:
+        """As Client.unlatch."""
+        return await self._call(p.unlatch(pin))
+
     async def status(self) -> Status:
         """As Client.status."""
         return await self._call(p.status())

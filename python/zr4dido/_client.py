@@ -189,6 +189,16 @@ class Client:
         Raises Timeout after `timeout` seconds; None waits for ever."""
         return self._call(p.wait(pin, until, timeout))
 
+    def preset(self, pin: PinRef, pulses: int) -> Pin:
+        """Set the pin's pulse counter to `pulses` (0 to 4,294,967,295; 0
+        clears it), which the daemon keeps as it keeps the count; the pin as
+        it is then."""
+        return self._call(p.preset(pin, pulses))
+
+    def unlatch(self, pin: PinRef) -> Pin:
+        """Clear an input's latch; the pin as it is then. Refused for an output."""
+        return self._call(p.unlatch(pin))
+
     def status(self) -> Status:
         """The daemon's version, process id, uptime, poll period, clients and pins with their edge counts."""
         return self._call(p.status())

@@ -12,7 +12,7 @@ import grp
 import json
 import os
 from collections.abc import Callable, Iterable, Mapping
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from typing import Any, Generic, Literal, TypeVar, Union
 
 DEFAULT_SOCKET = "/run/zr4-dido/zr4-didod.sock"
@@ -140,6 +140,17 @@ def lost(path: str) -> NoDaemon:
 # --- what the calls return -----------------------------------------------------------
 
 
+def _repr(self: Any) -> str:
+    """The dataclass's fields as repr shows them, leaving out the measured
+    fields a pin does not have (None): an output, or an older daemon."""
+    shown = (
+        f"{f.name}={getattr(self, f.name)!r}"
+        for f in fields(self)
+        if not (f.name in _MEASURES and getattr(self, f.name) is None)
+    )
+    return f"{type(self).__name__}({', '.join(shown)})"
+
+
 @dataclass(frozen=True)
 class Pin:
     """One pin as the daemon's latest poll saw it."""
@@ -151,6 +162,32 @@ class Pin:
     direction: Direction
     level: int
     """0 or 1."""
+    pulses: int | None = field(default=None, kw_only=True)
+    """The pin's pulse counter (its configured pulse_edge), 0 to 2**32-1 and
+    wrapping, kept by the daemon across restarts; None from a daemon that
+    does not count pulses."""
+    frequency_hz: float | None = field(default=None, kw_only=True)
+    """Inputs: rising edges per second over the pin's gate_ms (0 once none
+    has come for two gates); None for an output."""
+    high_ms: int | None = field(default=None, kw_only=True)
+    """Inputs: how long the last complete cycle was high (0 before one); None for an output."""
+    low_ms: int | None = field(default=None, kw_only=True)
+    """Inputs: how long the last complete cycle was low (0 before one); None for an output."""
+    latched: bool | None = field(default=None, kw_only=True)
+    """Inputs: whether the pin's latch_edge has come since the latch was last
+    cleared (unlatch()); None for an output."""
+
+    __repr__ = _repr
+
+
+#: The measured fields a pin, a status pin or an edge may carry, and their types.
+_MEASURES: dict[str, type | tuple[type, ...]] = {
+    "pulses": int,
+    "frequency_hz": (int, float),
+    "high_ms": int,
+    "low_ms": int,
+    "latched": bool,
+}
 
 
 @dataclass(frozen=True)
@@ -158,6 +195,8 @@ class PinStatus(Pin):
     """A pin in `Status`: `Pin` and the pin's edge count since the daemon started."""
 
     edges: int
+
+    __repr__ = _repr
 
 
 @dataclass(frozen=True)
@@ -180,6 +219,16 @@ class Edge:
     to the microsecond, with ``+00:00`` for ``Z``."""
     time_ns: int | None
     """The same instant in nanoseconds since the epoch: all the digits the daemon sent."""
+    pulses: int | None = field(default=None, kw_only=True)
+    """The pin's pulse counter with this edge (as Pin.pulses)."""
+    frequency_hz: float | None = field(default=None, kw_only=True)
+    """Inputs: the pin's frequency with this edge (as Pin.frequency_hz)."""
+    high_ms: int | None = field(default=None, kw_only=True)
+    low_ms: int | None = field(default=None, kw_only=True)
+    latched: bool | None = field(default=None, kw_only=True)
+    """Inputs: the latch with this edge (as Pin.latched)."""
+
+    __repr__ = _repr
 
 
 @dataclass(frozen=True)
@@ -213,6 +262,14 @@ def _field(obj: Mapping[str, Any], key: str, kind: type | tuple[type, ...], opti
     return value
 
 
+def _measures(obj: Mapping[str, Any]) -> dict[str, Any]:
+    """The measured fields `obj` carries (each optional)."""
+    values = {key: _field(obj, key, kind, optional=True) for key, kind in _MEASURES.items()}
+    if values["frequency_hz"] is not None:
+        values["frequency_hz"] = float(values["frequency_hz"])
+    return values
+
+
 def _pin(obj: Any, cls: type[Pin] = Pin) -> Any:
     if not isinstance(obj, dict):
         raise Error(f"a pin that is not an object: {obj!r}")
@@ -224,7 +281,7 @@ def _pin(obj: Any, cls: type[Pin] = Pin) -> Any:
     }
     if cls is PinStatus:
         values["edges"] = _field(obj, "edges", int)
-    return cls(**values)
+    return cls(**values, **_measures(obj))
 
 
 def _pins(reply: Mapping[str, Any], cls: type[Pin] = Pin) -> list[Any]:
@@ -251,6 +308,7 @@ def _edge(obj: Mapping[str, Any]) -> Edge:
         count=_field(obj, "count", int, optional=True),
         time=time,
         time_ns=time_ns,
+        **_measures(obj),
     )
 
 
@@ -344,6 +402,21 @@ def mon(pins: PinRef | Iterable[PinRef] | None, edge: EdgeKind) -> Call[None]:
     if pins is not None:
         request["pins"] = [pins] if isinstance(pins, (int, str)) else list(pins)
     return Call(request, _nothing)
+
+
+def _the_pin(reply: Mapping[str, Any]) -> Pin:
+    """The pin a reply carries as its own fields (preset, unlatch)."""
+    return _pin(reply)
+
+
+def preset(pin: PinRef, pulses: int) -> Call[Pin]:
+    if isinstance(pulses, bool) or not 0 <= pulses <= 0xFFFFFFFF:
+        raise ValueError("pulses must be 0 to 4294967295")
+    return Call({"cmd": "preset", "pin": pin, "pulses": pulses}, _the_pin)
+
+
+def unlatch(pin: PinRef) -> Call[Pin]:
+    return Call({"cmd": "unlatch", "pin": pin}, _the_pin)
 
 
 def status() -> Call[Status]:
