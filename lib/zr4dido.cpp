@@ -168,6 +168,22 @@ std::uint8_t Pin_Bits(const std::uint8_t (&groups)[GPIO_GROUP_COUNT])
     return static_cast<std::uint8_t>(bits);
 }
 
+// Reads each group's data register into `data`, after its I/O-select
+// register into `io` unless that is null, in one configuration session.
+void Read_Groups(zr4dido& h, std::uint8_t* io, std::uint8_t* data)
+{
+    const Session session(h);
+    Sio_Enter(BASE);
+    Sio_Select_Device(BASE, GPIO_LDN);
+    for (int g = 0; g < GPIO_GROUP_COUNT; ++g) {
+        if (io != nullptr) {
+            io[g] = Sio_Read(BASE, GPIO_GROUPS[g].io_reg);
+        }
+        data[g] = Sio_Read(BASE, GPIO_GROUPS[g].data_reg);
+    }
+    Sio_Exit(BASE);
+}
+
 // Direction then level, each in a read-modify-write cycle of its own.
 int Set_Pin(zr4dido* h, int pin, int direction, int level)
 {
@@ -318,16 +334,7 @@ int zr4dido_read_snapshot(zr4dido* h, zr4dido_snapshot* snapshot)
     }
     std::uint8_t io[GPIO_GROUP_COUNT];
     std::uint8_t data[GPIO_GROUP_COUNT];
-    {
-        const Session session(*h);
-        Sio_Enter(BASE);
-        Sio_Select_Device(BASE, GPIO_LDN);
-        for (int g = 0; g < GPIO_GROUP_COUNT; ++g) {
-            io[g] = Sio_Read(BASE, GPIO_GROUPS[g].io_reg);
-            data[g] = Sio_Read(BASE, GPIO_GROUPS[g].data_reg);
-        }
-        Sio_Exit(BASE);
-    }
+    Read_Groups(*h, io, data);
     snapshot->inputs = Pin_Bits(io);
     snapshot->levels = Pin_Bits(data);
     return 0;
@@ -339,15 +346,7 @@ int zr4dido_read_levels(zr4dido* h, uint8_t* levels)
         return -EINVAL;
     }
     std::uint8_t data[GPIO_GROUP_COUNT];
-    {
-        const Session session(*h);
-        Sio_Enter(BASE);
-        Sio_Select_Device(BASE, GPIO_LDN);
-        for (int g = 0; g < GPIO_GROUP_COUNT; ++g) {
-            data[g] = Sio_Read(BASE, GPIO_GROUPS[g].data_reg);
-        }
-        Sio_Exit(BASE);
-    }
+    Read_Groups(*h, nullptr, data);
     *levels = Pin_Bits(data);
     return 0;
 }

@@ -150,15 +150,23 @@ struct Snapshot_Case {
     std::uint8_t inputs, levels; // bit i: pin with index i (01 02 03 04 11 12 13 14)
 };
 
-class Snapshot : public Library, public ::testing::WithParamInterface<Snapshot_Case> {};
+class Snapshot : public Library, public ::testing::WithParamInterface<Snapshot_Case> {
+protected:
+    // The case's registers on the board; the case.
+    Snapshot_Case Load()
+    {
+        const Snapshot_Case c = GetParam();
+        Reg(0xEC) = c.ec;
+        Reg(0xED) = c.ed;
+        Reg(0xF0) = c.f0;
+        Reg(0xF1) = c.f1;
+        return c;
+    }
+};
 
 TEST_P(Snapshot, ReadsTheFourRegistersInOneSessionOfThirteenAccesses)
 {
-    const Snapshot_Case c = GetParam();
-    Reg(0xEC) = c.ec;
-    Reg(0xED) = c.ed;
-    Reg(0xF0) = c.f0;
-    Reg(0xF1) = c.f1;
+    const Snapshot_Case c = Load();
     zr4dido_snapshot snapshot{0xAA, 0x55};
 
     EXPECT_EQ(zr4dido_read_snapshot(h, &snapshot), 0);
@@ -171,28 +179,11 @@ TEST_P(Snapshot, ReadsTheFourRegistersInOneSessionOfThirteenAccesses)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Registers, Snapshot,
-    ::testing::Values(Snapshot_Case{0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
-                      Snapshot_Case{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-                      // Only the pins' bits count: bits 0-2 of group 3, 3-7 of group 4.
-                      Snapshot_Case{0x07, 0x07, 0xF8, 0xF8, 0x00, 0x00},
-                      // 01 (F0 bit 2), 04 (EC bit 7), 14 (EC bit 3): inputs.
-                      Snapshot_Case{0x88, 0x00, 0x04, 0x00, 0x89, 0x00},
-                      // 02 (F1 bit 1), 03 (F1 bit 0), 11 (ED bit 6), 13 (ED bit 4): high.
-                      Snapshot_Case{0x00, 0x50, 0x00, 0x03, 0x00, 0x56}));
-
 // The levels alone: the two data registers in one session, no direction
 // read, nothing written but the device selected.
-class Levels : public Library, public ::testing::WithParamInterface<Snapshot_Case> {};
-
-TEST_P(Levels, ReadsBothDataRegistersInOneSessionOfNineAccesses)
+TEST_P(Snapshot, LevelsAloneAreBothDataRegistersInOneSessionOfNineAccesses)
 {
-    const Snapshot_Case c = GetParam();
-    Reg(0xEC) = c.ec;
-    Reg(0xED) = c.ed;
-    Reg(0xF0) = c.f0;
-    Reg(0xF1) = c.f1;
+    const Snapshot_Case c = Load();
     std::uint8_t levels = static_cast<std::uint8_t>(~c.levels);
 
     EXPECT_EQ(zr4dido_read_levels(h, &levels), 0);
@@ -211,15 +202,17 @@ TEST_P(Levels, ReadsBothDataRegistersInOneSessionOfNineAccesses)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Registers, Levels,
+    Registers, Snapshot,
     ::testing::Values(Snapshot_Case{0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
                       Snapshot_Case{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-                      // Directions all inputs, levels all low: 0x00 whatever 0xEC and 0xF0 say.
-                      Snapshot_Case{0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00},
                       // Only the pins' bits count: bits 0-2 of group 3, 3-7 of group 4.
-                      Snapshot_Case{0x00, 0x07, 0x00, 0xF8, 0x00, 0x00},
+                      Snapshot_Case{0x07, 0x07, 0xF8, 0xF8, 0x00, 0x00},
+                      // 01 (F0 bit 2), 04 (EC bit 7), 14 (EC bit 3): inputs.
+                      Snapshot_Case{0x88, 0x00, 0x04, 0x00, 0x89, 0x00},
                       // 02 (F1 bit 1), 03 (F1 bit 0), 11 (ED bit 6), 13 (ED bit 4): high.
                       Snapshot_Case{0x00, 0x50, 0x00, 0x03, 0x00, 0x56},
+                      // All inputs, all low: the levels 0x00 whatever 0xEC and 0xF0 say.
+                      Snapshot_Case{0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00},
                       // 01 (F1 bit 2), 04 (ED bit 7), 12 (ED bit 5), 14 (ED bit 3): high.
                       Snapshot_Case{0x00, 0xA8, 0x00, 0x04, 0x00, 0xA9}));
 
