@@ -2,8 +2,8 @@
 # Counts the port accesses of each libzr4dido call, from vboard's trace of
 # bench/library_calls (which opens the board, makes one call and closes
 # it), less those of the open alone. Fails when a call needs more than its
-# limit: a snapshot at most 13, a one-pin get exactly 14, several outputs
-# in one register at most 13.
+# limit: a snapshot at most 13, the levels alone exactly 9, a one-pin get
+# exactly 14, several outputs in one register at most 13.
 #
 #   bench/accesses.sh [BUILD_DIR]
 set -euo pipefail
@@ -39,6 +39,7 @@ while IFS='|' read -r call description limit; do
     printf '%-44s %8d %8s  %s\n' "$description" "$n" "$limit" "$verdict"
 done <<'CALLS'
 snapshot|zr4dido_read_snapshot|<=13
+levels|zr4dido_read_levels|=9
 get|zr4dido_get (one pin)|=14
 set_output|zr4dido_set_output (one pin)|
 outputs_one_register|zr4dido_set_outputs (3 pins, one register)|<=13

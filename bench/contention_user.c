@@ -1,20 +1,22 @@
 /*
  * contention_user: the busiest neighbour the board can have. Calls
- * zr4dido_read_snapshot() back to back for SECONDS and prints how long each
+ * zr4dido_read_snapshot() (or, with CALL levels, zr4dido_read_levels())
+ * back to back for SECONDS and prints how long each
  * call took (the wait for the lock included): the number of calls, the
  * median, the 99th percentile, the longest and the mean, in microseconds
  * (bench/contention.sh). With LOCK_FILE, the handle holds that lock file
  * from the open on (ZR4DIDO_HOLD_LOCK), so that nothing waits for another
- * user of the board and the calls measure vboard (bench/vboard_access.sh).
- * At least one call is made. Run only under vboard.
+ * user of the board and the calls measure vboard (bench/vboard_access.sh,
+ * bench/sample.py). At least one call is made. Run only under vboard.
  *
- *   contention_user SECONDS [LOCK_FILE]
+ *   contention_user SECONDS [LOCK_FILE [snapshot|levels]]
  */
 #define _POSIX_C_SOURCE 200809L /* clock_gettime */
 
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <zr4dido.h>
 
@@ -34,8 +36,9 @@ static int by_value(const void* a, const void* b)
 
 int main(int argc, char* argv[])
 {
-    if (argc != 2 && argc != 3) {
-        fputs("usage: contention_user SECONDS [LOCK_FILE]\n", stderr);
+    const int levels_only = argc == 4 && strcmp(argv[3], "levels") == 0;
+    if (argc < 2 || argc > 4 || (argc == 4 && !levels_only && strcmp(argv[3], "snapshot") != 0)) {
+        fputs("usage: contention_user SECONDS [LOCK_FILE [snapshot|levels]]\n", stderr);
         return 2;
     }
     if (getenv("VBOARD") == NULL) {
@@ -44,8 +47,8 @@ int main(int argc, char* argv[])
     }
     const double begin = now_us();
     const double end = begin + atof(argv[1]) * 1e6;
-    const struct zr4dido_options own_lock = {argc == 3 ? argv[2] : NULL, ZR4DIDO_HOLD_LOCK};
-    struct zr4dido* board = argc == 3 ? zr4dido_open_with(&own_lock) : zr4dido_open();
+    const struct zr4dido_options own_lock = {argc >= 3 ? argv[2] : NULL, ZR4DIDO_HOLD_LOCK};
+    struct zr4dido* board = argc >= 3 ? zr4dido_open_with(&own_lock) : zr4dido_open();
     if (board == NULL) {
         fprintf(stderr, "contention_user: %s\n", zr4dido_strerror(errno));
         return 1;
@@ -54,8 +57,11 @@ int main(int argc, char* argv[])
     size_t room = 1024;
     double* took = malloc(room * sizeof *took);
     struct zr4dido_snapshot snapshot;
+    uint8_t levels = 0;
     for (double start = now_us(); took != NULL && (count == 0 || start < end); start = now_us()) {
-        if (zr4dido_read_snapshot(board, &snapshot) != 0) {
+        const int code = levels_only ? zr4dido_read_levels(board, &levels)
+                                     : zr4dido_read_snapshot(board, &snapshot);
+        if (code != 0) {
             break;
         }
         if (count == room) {

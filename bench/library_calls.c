@@ -3,7 +3,7 @@
  * trace of it under vboard shows what that call costs in port accesses
  * (bench/accesses.sh). Run only under vboard.
  *
- *   library_calls open|snapshot|get|set_output|outputs_one_register|
+ *   library_calls open|snapshot|levels|get|set_output|outputs_one_register|
  *                 outputs_both_groups|chip_id
  */
 #include <errno.h>
@@ -17,6 +17,7 @@ static int call(struct zr4dido* board, const char* name)
     int direction = 0;
     int level = 0;
     uint16_t id = 0;
+    uint8_t pin_levels = 0;
     const int one_register[] = {1, 2, 3};
     const int both_groups[] = {1, 4};
     const int levels[] = {ZR4DIDO_HIGH, ZR4DIDO_LOW, ZR4DIDO_HIGH};
@@ -25,6 +26,9 @@ static int call(struct zr4dido* board, const char* name)
     }
     if (strcmp(name, "snapshot") == 0) {
         return zr4dido_read_snapshot(board, &snapshot);
+    }
+    if (strcmp(name, "levels") == 0) {
+        return zr4dido_read_levels(board, &pin_levels);
     }
     if (strcmp(name, "get") == 0) {
         return zr4dido_get(board, 12, &direction, &level);

@@ -31,7 +31,7 @@ def percentile(values, p):
 
 
 class Daemon:
-    def __init__(self, build, folder, trace=None):
+    def __init__(self, build, folder, trace=None, poll_ms=None):
         self.build = build
         self.folder = folder
         self.socket = os.path.join(folder, "zr4-didod.sock")
@@ -41,7 +41,9 @@ class Daemon:
         os.makedirs(runtime)
         with open(config, "w") as f:
             f.write(f"[daemon]\nsocket = {self.socket}\nruntime_dir = {runtime}\n"
-                    "user = root\ngroup = root\n[pin 11]\ndirection = in\n")
+                    "user = root\ngroup = root\n"
+                    + (f"poll_ms = {poll_ms}\n" if poll_ms else "")
+                    + "[pin 11]\ndirection = in\n")
         argv = [os.path.join(build, "vboard"), "--state", self.state]
         if trace:
             argv += ["--trace", trace]

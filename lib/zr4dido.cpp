@@ -156,6 +156,34 @@ std::uint8_t Bit_Mask(const zr4dido_pin_location& where)
     return static_cast<std::uint8_t>(1U << where.bit);
 }
 
+// The eight pins' bits, bit i for the pin with index i, from one register
+// of each group (both I/O-select or both data registers).
+std::uint8_t Pin_Bits(const std::uint8_t (&groups)[GPIO_GROUP_COUNT])
+{
+    unsigned bits = 0;
+    for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
+        const zr4dido_pin_location& where = zr4dido_pin(i)->where;
+        bits |= ((unsigned{groups[Group_Index(where)]} >> where.bit) & 1U) << i;
+    }
+    return static_cast<std::uint8_t>(bits);
+}
+
+// Reads each group's data register into `data`, after its I/O-select
+// register into `io` unless that is null, in one configuration session.
+void Read_Groups(zr4dido& h, std::uint8_t* io, std::uint8_t* data)
+{
+    const Session session(h);
+    Sio_Enter(BASE);
+    Sio_Select_Device(BASE, GPIO_LDN);
+    for (int g = 0; g < GPIO_GROUP_COUNT; ++g) {
+        if (io != nullptr) {
+            io[g] = Sio_Read(BASE, GPIO_GROUPS[g].io_reg);
+        }
+        data[g] = Sio_Read(BASE, GPIO_GROUPS[g].data_reg);
+    }
+    Sio_Exit(BASE);
+}
+
 // Direction then level, each in a read-modify-write cycle of its own.
 int Set_Pin(zr4dido* h, int pin, int direction, int level)
 {
@@ -306,26 +334,20 @@ int zr4dido_read_snapshot(zr4dido* h, zr4dido_snapshot* snapshot)
     }
     std::uint8_t io[GPIO_GROUP_COUNT];
     std::uint8_t data[GPIO_GROUP_COUNT];
-    {
-        const Session session(*h);
-        Sio_Enter(BASE);
-        Sio_Select_Device(BASE, GPIO_LDN);
-        for (int g = 0; g < GPIO_GROUP_COUNT; ++g) {
-            io[g] = Sio_Read(BASE, GPIO_GROUPS[g].io_reg);
-            data[g] = Sio_Read(BASE, GPIO_GROUPS[g].data_reg);
-        }
-        Sio_Exit(BASE);
+    Read_Groups(*h, io, data);
+    snapshot->inputs = Pin_Bits(io);
+    snapshot->levels = Pin_Bits(data);
+    return 0;
+}
+
+int zr4dido_read_levels(zr4dido* h, uint8_t* levels)
+{
+    if (h == nullptr || levels == nullptr) {
+        return -EINVAL;
     }
-    unsigned inputs = 0;
-    unsigned levels = 0;
-    for (int i = 0; i < ZR4DIDO_PIN_COUNT; ++i) {
-        const zr4dido_pin_location& where = zr4dido_pin(i)->where;
-        const int g = Group_Index(where);
-        inputs |= ((unsigned{io[g]} >> where.bit) & 1U) << i;
-        levels |= ((unsigned{data[g]} >> where.bit) & 1U) << i;
-    }
-    snapshot->inputs = static_cast<std::uint8_t>(inputs);
-    snapshot->levels = static_cast<std::uint8_t>(levels);
+    std::uint8_t data[GPIO_GROUP_COUNT];
+    Read_Groups(*h, nullptr, data);
+    *levels = Pin_Bits(data);
     return 0;
 }
 

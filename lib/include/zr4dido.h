@@ -142,6 +142,14 @@ int zr4dido_set_output(struct zr4dido* h, int pin, int level);
  * read 0xEC, 0xED, 0xF0 and 0xF1, leave). */
 int zr4dido_read_snapshot(struct zr4dido* h, struct zr4dido_snapshot* snapshot);
 
+/* The levels of all eight pins, bit i for the pin with index i (1 = high),
+ * in one configuration session of the fewest accesses the controller
+ * allows: enter, select device 7, read the data registers 0xED and 0xF1,
+ * leave (9 port accesses, against 13 for a snapshot). The directions are
+ * not read: a program that samples the levels often reads a snapshot now
+ * and then to see directions changed by another program. */
+int zr4dido_read_levels(struct zr4dido* h, uint8_t* levels);
+
 /* Drives several outputs at once, in one configuration session: one
  * read-modify-write per affected data register, so pins that share a
  * register change in the same port write. `pins` and `levels` hold `count`

@@ -342,6 +342,9 @@ void Counter_Lines(const Json& reply, std::vector<std::string>& lines)
                         number(protocol::key::POLL_LAST_US) + " us, total " +
                         number(protocol::key::POLL_TOTAL_US) + " us");
     }
+    if (reply.contains(protocol::key::LATE_POLLS)) {
+        lines.push_back("late polls: " + number(protocol::key::LATE_POLLS));
+    }
     if (reply.contains(protocol::key::LEASES)) {
         lines.push_back("leases: " + number(protocol::key::LEASES) + " (" +
                         number(protocol::key::LEASE_TRIPS) + " trips)");

@@ -183,12 +183,12 @@ int Board::Set_Direction(int index, int direction, int level)
     });
 }
 
-Poll_Result Board::Poll_Step()
+Poll_Result Board::Poll_Step(int period_ms)
 {
     if (Turn_Step() == -EAGAIN) {
         return Poll_Result::waiting;
     }
-    const bool ok = Poll_Now();
+    const bool ok = Read_Pins(plan_.Snapshot_Due(common::Monotonic_Ms(), period_ms));
     if (writes_waiting_.empty()) {
         zr4dido_lock_end(board_);
         turn_begun_ = false;
@@ -215,9 +215,16 @@ void Board::Log_Lock_State()
 
 bool Board::Poll_Now()
 {
+    return Read_Pins(true);
+}
+
+bool Board::Read_Pins(bool directions)
+{
     Sample sample;
+    sample.directions = directions;
     const std::int64_t start_us = common::Monotonic_Us();
-    const int result = zr4dido_read_snapshot(board_, &sample.snapshot);
+    const int result = directions ? zr4dido_read_snapshot(board_, &sample.snapshot)
+                                  : zr4dido_read_levels(board_, &sample.snapshot.levels);
     Log_Lock_State(); // the call has just taken the lock (or the turn was held)
     ++polls_;
     poll_last_us_ = common::Monotonic_Us() - start_us;
@@ -236,6 +243,9 @@ bool Board::Poll_Now()
     }
     sample.mono = common::Monotonic_Ms();
     clock_gettime(CLOCK_REALTIME, &sample.real);
+    if (directions) {
+        plan_.Snapshot_Read(sample.mono);
+    }
     tracker_.Update(sample, pending_);
     return true;
 }

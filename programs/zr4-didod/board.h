@@ -3,7 +3,8 @@
 // the order they first asked); while another program holds the lock a
 // helper thread waits for the turn (Turn_Waiter) and the loop sleeps until
 // it has come; after every write the pins are read again. The poller's
-// polls share the same place in line.
+// polls share the same place in line; they read the levels alone, and the
+// directions with them as often as Sample_Plan says.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "pin_tracker.h"
 #include "poller.h"
 #include "request_handlers.h"
+#include "sample_plan.h"
 #include "turn_waiter.h"
 
 struct zr4dido;
@@ -65,12 +67,14 @@ public:
     // When the last write returned (monotonic), -1 before the first.
     Millis Last_Write_End() const { return last_write_end_; }
 
-    // Reads the pins now (waiting for the lock unless the turn is held);
-    // the edges found wait for Take_Edges().
+    // Reads the pins now, directions and levels (waiting for the lock
+    // unless the turn is held); the edges found wait for Take_Edges().
     bool Poll_Now();
-    // The poller's poll: takes the lock's turn without ever waiting, so the
-    // loop goes on serving reads from the latest poll meanwhile.
-    Poll_Result Poll_Step();
+    // The poller's poll, one of polls every `period_ms`: takes the lock's
+    // turn without ever waiting, so the loop goes on serving reads from the
+    // latest poll meanwhile, and reads the levels, and the directions when
+    // they are due.
+    Poll_Result Poll_Step(int period_ms);
 
 private:
     // Runs `write` and a poll in one turn of the lock, and ends the turn
@@ -83,10 +87,13 @@ private:
     // Logs whether the board lock is in use (zr4dido_lock_state()), when
     // that has changed since it was last logged.
     void Log_Lock_State();
+    // Reads the levels, and the directions with them when `directions`.
+    bool Read_Pins(bool directions);
 
     zr4dido* board_ = nullptr;
     Turn_Waiter waiter_;
     Pin_Tracker tracker_;
+    Sample_Plan plan_;
     std::vector<Edge> pending_;
     bool poll_failing_ = false;
     int lock_state_ = 0; // the board lock's state as last logged: 0 in use

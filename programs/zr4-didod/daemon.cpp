@@ -56,6 +56,9 @@ Service_Counters Daemon::Counters() const
     Service_Counters counters;
     board_.Count(counters);
     counters.pulses_pending = writer_.Pulses_Pending();
+    if (poller_ != nullptr) {
+        counters.late_polls = poller_->Late_Polls();
+    }
     if (modbus_ != nullptr) {
         counters.modbus_enabled = true;
         counters.modbus_clients = modbus_->Client_Count();
@@ -103,13 +106,14 @@ bool Daemon::Start_Up()
     }
     socket_created_ = true;
     auto poller = std::make_unique<Poller>(Poller::Hooks{
-        .poll = [this] { return board_.Poll_Step(); },
+        .poll = [this] { return board_.Poll_Step(config_.poll_ms); },
         .period_ms = [this] { return config_.poll_ms; },
         .edges_pending = [this] { return board_.Edges_Pending(); },
         .deliver = [this](Millis now) { Deliver(now); },
         .turn_due = [this] { return board_.Turn_Due(); },
     });
     Poller& first = *poller;
+    poller_ = &first;
     sources_.push_back(std::move(poller));
     sources_.push_back(std::make_unique<Socket_Server>(listen_fd, *this));
     if (config_.modbus.enabled) {

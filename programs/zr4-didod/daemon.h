@@ -99,6 +99,7 @@ private:
     loop::Event_Loop loop_;
     std::vector<std::unique_ptr<Pin_Source>> sources_; // in the order the loop serves them
     Modbus_Face* modbus_ = nullptr;                    // one of sources_, when [modbus] is there
+    const Poller* poller_ = nullptr;                   // the first of sources_, once started
 };
 
 } // namespace zr4::didod

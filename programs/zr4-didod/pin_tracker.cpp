@@ -19,7 +19,10 @@ void Pin_Tracker::Clear(int index)
 
 void Pin_Tracker::Update(const Sample& sample, std::vector<Edge>& edges)
 {
-    latest_ = sample.snapshot;
+    latest_.levels = sample.snapshot.levels;
+    if (sample.directions) {
+        latest_.inputs = sample.snapshot.inputs;
+    }
     if (!started_) {
         debounced_ = sample.snapshot.levels;
         started_ = true;

@@ -1,4 +1,6 @@
-// Debounce and edge counting for the eight pins, fed one snapshot per poll.
+// Debounce and edge counting for the eight pins, fed one sample per poll:
+// the levels, and the directions when the poll read them (a snapshot);
+// otherwise the directions of the last snapshot stay.
 // A pin's new level counts once every poll has seen it for debounce_ms
 // (at once with 0); the edge carries the time of the first poll that saw it.
 // Every pin is watched, whatever its direction, so that a change made by
@@ -17,8 +19,9 @@ namespace zr4::didod {
 
 struct Sample {
     zr4dido_snapshot snapshot{};
-    Millis mono = 0; // CLOCK_MONOTONIC
-    timespec real{}; // CLOCK_REALTIME
+    bool directions = true; // snapshot.inputs was read (false: the levels alone)
+    Millis mono = 0;        // CLOCK_MONOTONIC
+    timespec real{};        // CLOCK_REALTIME
 };
 
 class Pin_Tracker {

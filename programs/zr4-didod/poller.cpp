@@ -33,6 +33,9 @@ void Poller::Tick(Millis now)
         }
         const bool ok = result == Poll_Result::done;
         const int period = hooks_.period_ms();
+        if (2 * (now - next_) > period) {
+            ++late_polls_;
+        }
         next_ += period;
         if (next_ <= now) {
             next_ = now + period; // fell behind: no catching up

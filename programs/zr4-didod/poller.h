@@ -1,6 +1,8 @@
 // The event source that polls the pins every poll_ms, hands the edges found
-// to every source, and keeps the service manager's watchdog fed while polls
-// succeed.
+// to every source, keeps the service manager's watchdog fed while polls
+// succeed, and counts the polls that came late: more than half a period
+// after their time (a loaded machine, a wait for the lock's turn), when a
+// pulse shorter than the delay may have been missed.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +41,14 @@ public:
     Millis Next_Deadline() const override;
     void Tick(Millis now) override;
 
+    // Polls (read or failed) that came more than half a period late.
+    std::uint64_t Late_Polls() const { return late_polls_; }
+
 private:
     Hooks hooks_;
     Millis next_ = 0;
     bool waiting_ = false; // a poll waits for its turn
+    std::uint64_t late_polls_ = 0;
     Millis watchdog_every_ = 0;
     Millis last_ping_ = 0;
 };

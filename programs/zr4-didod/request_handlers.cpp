@@ -199,6 +199,7 @@ Json Status(Request_Context& context, const Json& /*request*/, Millis now)
     reply[key::POLLS_FAILED] = counters.polls_failed;
     reply[key::POLL_LAST_US] = counters.poll_last_us;
     reply[key::POLL_TOTAL_US] = counters.poll_total_us;
+    reply[key::LATE_POLLS] = counters.late_polls;
     reply[key::LEASES] = context.Lease_Count();
     reply[key::LEASE_TRIPS] = context.Lease_Trips();
     reply[key::PULSES_PENDING] = counters.pulses_pending;

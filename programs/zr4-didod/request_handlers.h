@@ -25,6 +25,7 @@ struct Service_Counters {
     std::uint64_t polls_failed = 0;
     std::int64_t poll_last_us = 0; // how long the last read took
     std::int64_t poll_total_us = 0;
+    std::uint64_t late_polls = 0; // polls more than half a period late
     int pulses_pending = 0;
     bool modbus_enabled = false;
     int modbus_clients = 0;

@@ -23,14 +23,15 @@ struct zr4dido_signatures {
     int (*lock_wait)(struct zr4dido*);
     int (*lock_end)(struct zr4dido*);
     int (*lock_state)(const struct zr4dido*);
+    int (*read_levels)(struct zr4dido*, uint8_t*);
 };
 
 const struct zr4dido_signatures zr4dido_header_check = {
-    zr4dido_open,       zr4dido_open_with,  zr4dido_close,         zr4dido_get,
-    zr4dido_set_input,  zr4dido_set_output, zr4dido_read_snapshot, zr4dido_set_outputs,
-    zr4dido_chip_id,    zr4dido_pin,        zr4dido_pin_index,     zr4dido_strerror,
-    zr4dido_lock_begin, zr4dido_lock_poll,  zr4dido_lock_wait,     zr4dido_lock_end,
-    zr4dido_lock_state,
+    zr4dido_open,       zr4dido_open_with,   zr4dido_close,         zr4dido_get,
+    zr4dido_set_input,  zr4dido_set_output,  zr4dido_read_snapshot, zr4dido_set_outputs,
+    zr4dido_chip_id,    zr4dido_pin,         zr4dido_pin_index,     zr4dido_strerror,
+    zr4dido_lock_begin, zr4dido_lock_poll,   zr4dido_lock_wait,     zr4dido_lock_end,
+    zr4dido_lock_state, zr4dido_read_levels,
 };
 
 const int zr4dido_header_constants[] = {

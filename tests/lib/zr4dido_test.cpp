@@ -150,15 +150,23 @@ struct Snapshot_Case {
     std::uint8_t inputs, levels; // bit i: pin with index i (01 02 03 04 11 12 13 14)
 };
 
-class Snapshot : public Library, public ::testing::WithParamInterface<Snapshot_Case> {};
+class Snapshot : public Library, public ::testing::WithParamInterface<Snapshot_Case> {
+protected:
+    // The case's registers on the board; the case.
+    Snapshot_Case Load()
+    {
+        const Snapshot_Case c = GetParam();
+        Reg(0xEC) = c.ec;
+        Reg(0xED) = c.ed;
+        Reg(0xF0) = c.f0;
+        Reg(0xF1) = c.f1;
+        return c;
+    }
+};
 
 TEST_P(Snapshot, ReadsTheFourRegistersInOneSessionOfThirteenAccesses)
 {
-    const Snapshot_Case c = GetParam();
-    Reg(0xEC) = c.ec;
-    Reg(0xED) = c.ed;
-    Reg(0xF0) = c.f0;
-    Reg(0xF1) = c.f1;
+    const Snapshot_Case c = Load();
     zr4dido_snapshot snapshot{0xAA, 0x55};
 
     EXPECT_EQ(zr4dido_read_snapshot(h, &snapshot), 0);
@@ -171,6 +179,28 @@ TEST_P(Snapshot, ReadsTheFourRegistersInOneSessionOfThirteenAccesses)
     }
 }
 
+// The levels alone: the two data registers in one session, no direction
+// read, nothing written but the device selected.
+TEST_P(Snapshot, LevelsAloneAreBothDataRegistersInOneSessionOfNineAccesses)
+{
+    const Snapshot_Case c = Load();
+    std::uint8_t levels = static_cast<std::uint8_t>(~c.levels);
+
+    EXPECT_EQ(zr4dido_read_levels(h, &levels), 0);
+
+    EXPECT_EQ(levels, c.levels);
+    EXPECT_ACCESSES(opened, cycles::Levels_Cycle(c.ed, c.f1));
+    for (const auto& w : fake_hw::Register_Writes()) {
+        EXPECT_TRUE(w.reg == 0x07 || w.reg == 0x30) << "a levels read wrote a register";
+    }
+    EXPECT_FALSE(In_Config_Mode());
+    const std::vector<fake_hw::Lock_Event> lock{{LOCK_EX, {1, 0}},
+                                                {LOCK_UN, {1, opened}},
+                                                {LOCK_EX, {1, opened}},
+                                                {LOCK_UN, {1, opened + 9}}};
+    EXPECT_EQ(fake_hw::Lock_Events(), lock) << "the lock around the session alone";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Registers, Snapshot,
     ::testing::Values(Snapshot_Case{0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
@@ -180,7 +210,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // 01 (F0 bit 2), 04 (EC bit 7), 14 (EC bit 3): inputs.
                       Snapshot_Case{0x88, 0x00, 0x04, 0x00, 0x89, 0x00},
                       // 02 (F1 bit 1), 03 (F1 bit 0), 11 (ED bit 6), 13 (ED bit 4): high.
-                      Snapshot_Case{0x00, 0x50, 0x00, 0x03, 0x00, 0x56}));
+                      Snapshot_Case{0x00, 0x50, 0x00, 0x03, 0x00, 0x56},
+                      // All inputs, all low: the levels 0x00 whatever 0xEC and 0xF0 say.
+                      Snapshot_Case{0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00},
+                      // 01 (F1 bit 2), 04 (ED bit 7), 12 (ED bit 5), 14 (ED bit 3): high.
+                      Snapshot_Case{0x00, 0xA8, 0x00, 0x04, 0x00, 0xA9}));
 
 TEST_F(Library, EachCallHoldsTheLockForItsOwnSessionsAlone)
 {
@@ -267,6 +301,9 @@ TEST_F(Library, BadArgumentsAreRefusedWithoutAPortAccess)
     EXPECT_EQ(zr4dido_set_input(nullptr, 4), -EINVAL);
     EXPECT_EQ(zr4dido_read_snapshot(h, nullptr), -EINVAL);
     EXPECT_EQ(zr4dido_read_snapshot(nullptr, &snapshot), -EINVAL);
+    std::uint8_t levels = 0;
+    EXPECT_EQ(zr4dido_read_levels(h, nullptr), -EINVAL);
+    EXPECT_EQ(zr4dido_read_levels(nullptr, &levels), -EINVAL);
     EXPECT_EQ(zr4dido_chip_id(h, 0x2E, nullptr), -EINVAL);
     EXPECT_EQ(zr4dido_chip_id(h, 0x2F, &id), -EINVAL);
     EXPECT_EQ(zr4dido_chip_id(h, 0x3F0, &id), -EINVAL);
@@ -553,12 +590,15 @@ TEST_P(LibraryLock, IsHeldAtEveryAccess)
     zr4dido_snapshot snapshot{};
     EXPECT_EQ(zr4dido_read_snapshot(h, &snapshot), 0);
     EXPECT_EQ(Held_Elsewhere(path), between);
+    std::uint8_t levels = 0;
+    EXPECT_EQ(zr4dido_read_levels(h, &levels), 0);
+    EXPECT_EQ(Held_Elsewhere(path), between);
     EXPECT_EQ(zr4dido_set_output(h, 13, 1), 0);
     EXPECT_EQ(Held_Elsewhere(path), between);
     zr4dido_close(h);
     EXPECT_FALSE(Held_Elsewhere(path));
 
-    EXPECT_EQ(accesses, 9 + 13 + 16);
+    EXPECT_EQ(accesses, 9 + 13 + 9 + 16);
     EXPECT_EQ(unlocked_accesses, 0);
 }
 

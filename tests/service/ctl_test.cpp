@@ -348,6 +348,10 @@ TEST(Ctl, StatusCounterLines)
                   "watchdog trips 7"}));
     reply["modbus"] = Json::parse(R"({"enabled":false})");
     EXPECT_EQ(zr4::didoctl::Status_Lines(reply, false).back(), "modbus: off");
+    reply["late_polls"] = 12;
+    lines = zr4::didoctl::Status_Lines(reply, false);
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_EQ(lines[7], "late polls: 12") << "after the polls, when the daemon counts them";
 }
 
 TEST(Ctl, ErrorStatuses)

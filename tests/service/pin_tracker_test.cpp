@@ -36,6 +36,21 @@ std::vector<Edge> Feed(Pin_Tracker& tracker, const std::vector<int>& levels)
     return edges;
 }
 
+TEST(Pin_Tracker, ALevelsOnlySampleKeepsTheDirectionsOfTheLastSnapshot)
+{
+    Pin_Tracker tracker;
+    std::vector<Edge> edges;
+    tracker.Update(At(0, 0x00, 0xF0), edges);
+    Sample levels = At(10, 1U << PIN11, 0x0F);
+    levels.directions = false; // inputs not read: 0x0F is no direction
+    tracker.Update(levels, edges);
+    EXPECT_EQ(tracker.Latest().inputs, 0xF0);
+    EXPECT_EQ(tracker.Latest().levels, 1U << PIN11);
+    ASSERT_EQ(edges.size(), 1U) << "edges come from the levels alone";
+    tracker.Update(At(20, 1U << PIN11, 0xE1), edges);
+    EXPECT_EQ(tracker.Latest().inputs, 0xE1) << "a snapshot brings the directions";
+}
+
 TEST(Pin_Tracker, FirstSampleIsTakenWithoutAnEdge)
 {
     Pin_Tracker tracker;

@@ -75,7 +75,9 @@ TEST_F(Service_Test, GetSetModeAndStatusThroughTheClient)
     r = Ctl({"status"});
     EXPECT_EQ(r.status, 0);
     const auto lines = Split_Lines(r.out);
-    ASSERT_EQ(lines.size(), 18u) << r.out; // 14, then the counters: polls, leases, pulses, modbus
+    // 14, then the counters: polls, late polls, leases, pulses, modbus
+    ASSERT_EQ(lines.size(), 19u) << r.out;
+    EXPECT_EQ(lines[15].rfind("late polls: ", 0), 0u) << r.out;
     EXPECT_EQ(lines[0], "version: " ZR4_DIDO_VERSION);
     EXPECT_EQ(lines[1], "pid: " + std::to_string(daemon_pid_));
     EXPECT_EQ(lines[3], "poll period: 10 ms");

@@ -122,6 +122,13 @@ inline Accesses Snapshot_Cycle(std::uint8_t ec, std::uint8_t ed, std::uint8_t f0
            Exit();
 }
 
+// Both data registers in one session (9 accesses).
+inline Accesses Levels_Cycle(std::uint8_t ed, std::uint8_t f1)
+{
+    return Select_Gpio() + Accesses{W(0x2E, 0xED), R(0x2F, ed), W(0x2E, 0xF1), R(0x2F, f1)} +
+           Exit();
+}
+
 // --- trace lines ----------------------------------------------------------------
 
 // An access as vboard's --trace writes it: "out 0x2e 0x87", "in 0x2f 0x20".

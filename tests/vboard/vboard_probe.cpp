@@ -14,6 +14,9 @@
 //     crash                   writes to a read-only page
 //     kill SIGNAL             raises SIGNAL
 //     exit STATUS             ends with STATUS
+//     levels                  opens the board with libzr4dido, reads the levels
+//                             (zr4dido_read_levels) and then a snapshot, closes
+//                             it; prints "levels=LL snapshot=II/LL" (hexadecimal)
 //     exec PROGRAM [ARG]...   replaces itself with PROGRAM (the rest of the line)
 //     thread-exec WHO FIRST COUNT OP...
 //                             a second thread runs OP... (this program again) with
@@ -43,6 +46,7 @@
 #include <unistd.h>
 
 #include "platform_io.h"
+#include "zr4dido.h"
 
 namespace {
 
@@ -213,6 +217,27 @@ void Exec_From_Thread(const char* who, std::uint16_t first, unsigned count, char
 
 } // namespace
 
+// The board's levels through the library: the levels-only read, then a
+// snapshot for comparison.
+void Read_Levels()
+{
+    zr4dido* board = zr4dido_open();
+    if (board == nullptr) {
+        std::printf("open: %s\n", zr4dido_strerror(errno));
+        return;
+    }
+    std::uint8_t levels = 0;
+    zr4dido_snapshot snapshot{};
+    const int read = zr4dido_read_levels(board, &levels);
+    const int taken = zr4dido_read_snapshot(board, &snapshot);
+    zr4dido_close(board);
+    if (read != 0 || taken != 0) {
+        std::printf("read: %s\n", zr4dido_strerror(read != 0 ? read : taken));
+        return;
+    }
+    std::printf("levels=%02x snapshot=%02x/%02x\n", levels, snapshot.inputs, snapshot.levels);
+}
+
 int main(int argc, char* argv[])
 {
     // Line by line, so that what was printed survives a fault that ends it.
@@ -287,6 +312,8 @@ int main(int argc, char* argv[])
             need(4);
             Run_Code(argv[i + 1], op[4] == '-', argv + i + 2);
             i += 4;
+        } else if (std::strcmp(op, "levels") == 0) {
+            Read_Levels();
         } else if (std::strcmp(op, "exit") == 0) {
             need(1);
             return static_cast<int>(Number(argv[++i], 10));

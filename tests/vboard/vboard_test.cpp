@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cycles.h"
 #include "vboard_runner.h"
 
 namespace {
@@ -38,6 +39,50 @@ TEST(Vboard, GrantedPortsReachTheModel)
                       "in 0x2f 0xb4",           "out 0x2e 0xaa", "in 0x2f 0xff"};
     EXPECT_EQ(r.trace, trace);
 }
+
+// The library's levels-only read under vboard reads what the wires and the
+// output latches say, as the snapshot does, in one session of 9 accesses.
+struct Levels_Case {
+    const char* name;
+    Lines pins;          // --pin options
+    std::string out;     // what the probe prints: levels, then the snapshot
+    std::uint8_t ed, f1; // the data registers as the session reads them
+};
+
+class LevelsRead : public ::testing::TestWithParam<Levels_Case> {};
+
+TEST_P(LevelsRead, ReadsTheWiresInNineAccesses)
+{
+    const Levels_Case c = GetParam();
+    Lines options;
+    for (const std::string& pin : c.pins) {
+        options.insert(options.end(), {"--pin", pin});
+    }
+    const Vboard_Result r = Probe(options, {"levels"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    // The grant and the open's group enable (9 accesses) come first.
+    ASSERT_GE(r.trace.size(), 19U);
+    const Lines session(r.trace.begin() + 10, r.trace.begin() + 19);
+    EXPECT_EQ(session, cycles::Trace_Lines(cycles::Levels_Cycle(c.ed, c.f1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wires, LevelsRead,
+    ::testing::Values(Levels_Case{"NewBoard", {}, "levels=00 snapshot=f0/00\n", 0x00, 0x00},
+                      Levels_Case{
+                          "InputsHigh", {"11=1", "13=1"}, "levels=50 snapshot=f0/50\n", 0x50, 0x00},
+                      Levels_Case{"OutputsAndAnInputHigh",
+                                  {"02=out:1", "04=out:1", "14=1"},
+                                  "levels=8a snapshot=f0/8a\n",
+                                  0x88,
+                                  0x02},
+                      Levels_Case{"DirectionsSwapped",
+                                  {"01=in:1", "12=out:1"},
+                                  "levels=21 snapshot=d1/21\n",
+                                  0x20,
+                                  0x04}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct Fault_Case {
     const char* name;
