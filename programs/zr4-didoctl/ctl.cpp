@@ -131,6 +131,26 @@ Json Pulse_Request(const std::vector<std::string>& operands)
     return request::Pulse(entry.pin, entry.level, *ms);
 }
 
+// pulses PIN: the pin's count, as get has it; pulses PIN=N: a preset.
+Json Pulses_Request(const std::vector<std::string>& operands)
+{
+    if (operands.size() != 1) {
+        Fail("pulses needs PIN or PIN=COUNT");
+    }
+    const std::string& operand = operands[0];
+    const std::size_t equals = operand.find('=');
+    if (equals == std::string::npos) {
+        return request::Get({Pin_Argument(operand)});
+    }
+    const request::Pin pin = Pin_Argument(operand.substr(0, equals));
+    const std::optional<long> count =
+        protocol::Parse_Number(operand.substr(equals + 1), 0, UINT32_MAX);
+    if (!count) {
+        Fail("a count is a whole number from 0 to 4294967295: '" + operand + "'");
+    }
+    return request::Preset(pin, *count);
+}
+
 // Options and the commands that take them.
 struct Option_Rule {
     const char* name;
@@ -142,6 +162,7 @@ constexpr Option_Rule OPTIONS[] = {
     {"--socket", nullptr, true}, {"--json", nullptr, false},      {"--help", nullptr, false},
     {"-h", nullptr, false},      {"--version", nullptr, false},   {"--edge", "mon", true},
     {"-n", "mon", true},         {"--idle-timeout", "mon", true}, {"--timeout", "wait", true},
+    {"-v", "get", false},
 };
 
 void Build(Invocation& inv, const std::vector<std::pair<std::string, std::string>>& options,
@@ -157,6 +178,8 @@ void Build(Invocation& inv, const std::vector<std::pair<std::string, std::string
         inv.request = Pulse_Request(operands);
     } else if (inv.command == protocol::command::MON) {
         inv.request = request::Mon(Pin_List(operands));
+    } else if (inv.command == PULSES_COMMAND) {
+        inv.request = Pulses_Request(operands);
     } else if (inv.command == protocol::command::WAIT) {
         inv.request = Wait_Request(operands);
     } else if (inv.command == protocol::command::STATUS) {
@@ -179,6 +202,8 @@ void Build(Invocation& inv, const std::vector<std::pair<std::string, std::string
             inv.idle_timeout_ms = Positive(name, value);
         } else if (name == "--timeout") {
             inv.request[protocol::key::TIMEOUT_MS] = Positive(name, value);
+        } else if (name == "-v") {
+            inv.verbose = true;
         }
     }
 }
@@ -239,7 +264,7 @@ Invocation Parse_Command_Line(const std::vector<std::string>& arguments, std::st
             }
         }
         if (inv.command.empty()) {
-            Fail("no command (get, set, mode, pulse, mon, wait or status)");
+            Fail("no command (get, set, mode, pulse, pulses, mon, wait or status)");
         }
         for (const auto& [name, value] : options) {
             if (name == "--socket") {
@@ -269,16 +294,18 @@ std::string Usage()
 {
     return "Usage: zr4-didoctl [--socket PATH] [--json] COMMAND ...\n"
            "\n"
-           "  get [PIN...]                       direction and level (all eight pins if none)\n"
+           "  get [-v] [PIN...]                  direction and level (all eight pins if none);\n"
+           "                                     -v: and the pulse count\n"
            "  set PIN=LEVEL...                   drive outputs, all at once\n"
            "  mode PIN=in|out|out:LEVEL...       change directions\n"
            "  pulse PIN=LEVEL MS                 drive an output, back after MS ms\n"
+           "  pulses PIN[=COUNT]                 the pin's pulse count; =COUNT presets it\n"
            "  mon [PIN...] [--edge rising|falling|both] [-n COUNT] [--idle-timeout MS]\n"
            "                                     one line per debounced edge\n"
            "  wait PIN rising|falling|high|low [--timeout MS]\n"
            "                                     return when it happens\n"
-           "  status                             daemon version, uptime, clients, edge counts,\n"
-           "                                     counters\n"
+           "  status                             daemon version, uptime, clients, edge and pulse\n"
+           "                                     counts, counters\n"
            "\n"
            "PIN is 01-04, 11-14 or a name from the daemon's configuration; LEVEL is 0 or 1.\n"
            "--socket PATH   the daemon's socket (default " +
@@ -374,6 +401,30 @@ std::string Pin_Line(const Json& pin, bool json)
            Number_Text(Member(pin, protocol::key::LEVEL));
 }
 
+std::string Pulses_Line(const Json& pin, bool json)
+{
+    if (json) {
+        Json line = Json::object();
+        for (const char* name : {protocol::key::PIN, protocol::key::NAME, protocol::key::PULSES}) {
+            line[name] = Member(pin, name);
+        }
+        return protocol::To_Line(line);
+    }
+    return Pin_Text(Member(pin, protocol::key::PIN)) + " " +
+           Text(Member(pin, protocol::key::NAME)) + " " +
+           Number_Text(Member(pin, protocol::key::PULSES));
+}
+
+std::string Detail_Line(const Json& pin, bool json)
+{
+    if (json) {
+        Json line = Json::parse(Pin_Line(pin, true));
+        line[protocol::key::PULSES] = Member(pin, protocol::key::PULSES);
+        return protocol::To_Line(line);
+    }
+    return Pin_Line(pin, false) + " " + Number_Text(Member(pin, protocol::key::PULSES));
+}
+
 std::string Event_Line(const Json& event, bool json)
 {
     const Json& sec = Member(event, protocol::key::SEC);
@@ -434,12 +485,13 @@ std::vector<std::string> Status_Lines(const Json& reply, bool json)
         "poll period: " + Number_Text(Member(reply, protocol::key::POLL_MS)) + " ms",
         "clients: " + Number_Text(Member(reply, protocol::key::CLIENTS)) + " of " +
             Number_Text(Member(reply, protocol::key::MAX_CLIENTS)),
-        "pin name direction level edges",
+        "pin name direction level edges pulses",
     };
     const Json& pins = Member(reply, protocol::key::PINS);
     if (pins.is_array()) {
         std::transform(pins.begin(), pins.end(), std::back_inserter(lines), [](const Json& pin) {
-            return Pin_Line(pin, false) + " " + Number_Text(Member(pin, protocol::key::EDGES));
+            return Pin_Line(pin, false) + " " + Number_Text(Member(pin, protocol::key::EDGES)) +
+                   " " + Number_Text(Member(pin, protocol::key::PULSES));
         });
     }
     Counter_Lines(reply, lines);

@@ -81,9 +81,14 @@ int Run(const Invocation& inv)
         const auto pins = reply.find(protocol::key::PINS);
         if (pins != reply.end() && pins->is_array()) {
             for (const Json& pin : *pins) {
-                Print(Pin_Line(pin, inv.json));
+                Print(inv.verbose ? Detail_Line(pin, inv.json) : Pin_Line(pin, inv.json));
             }
         }
+    } else if (inv.command == PULSES_COMMAND) {
+        // A get of one pin, or a preset's reply.
+        const auto pins = reply.find(protocol::key::PINS);
+        const bool listed = pins != reply.end() && pins->is_array() && !pins->empty();
+        Print(Pulses_Line(listed ? pins->front() : reply, inv.json));
     } else if (inv.command == protocol::command::WAIT) {
         Print(Wait_Line(reply, inv.json));
     } else if (inv.command == protocol::command::STATUS) {

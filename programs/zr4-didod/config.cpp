@@ -41,6 +41,11 @@ constexpr ini::Key_Row<Config> DAEMON_KEYS[] = {
     {"runtime_dir",
      [](Config& c, std::string_view v) { return Path_Into(c.runtime_dir, v, 4000); }},
     {"poll_ms", [](Config& c, std::string_view v) { return Number_Into(c.poll_ms, v, 1, 1000); }},
+    {"state_dir", [](Config& c, std::string_view v) { return Path_Into(c.state_dir, v, 4000); }},
+    {"counter_save_s",
+     [](Config& c, std::string_view v) {
+         return Number_Into(c.counter_save_s, v, 0, MAX_COUNTER_SAVE_S);
+     }},
 };
 
 // [pin NN]
@@ -74,6 +79,15 @@ constexpr ini::Key_Row<Pin_Config> PIN_KEYS[] = {
     {"debounce_ms",
      [](Pin_Config& pin, std::string_view v) { return Number_Into(pin.debounce_ms, v, 0, 60000); }},
     {"safe", [](Pin_Config& pin, std::string_view v) { return Safe_Into(pin.safe, v); }},
+    {"pulse_edge",
+     [](Pin_Config& pin, std::string_view v) -> ini::Problem {
+         const std::optional<Edge_Kind> kind = Parse_Edge(v);
+         if (!kind) {
+             return "pulse_edge is rising, falling or both: " + Quoted(v);
+         }
+         pin.pulse_edge = *kind;
+         return std::nullopt;
+     }},
 };
 
 Pin_Config& Pin_Of(Config& c, int index)

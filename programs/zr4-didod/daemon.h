@@ -10,6 +10,7 @@
 #include "boot_defaults.h"
 #include "board.h"
 #include "config.h"
+#include "counter_store.h"
 #include "event_loop.h"
 #include "output_writer.h"
 #include "socket_server.h"
@@ -35,8 +36,16 @@ public:
     std::uint32_t Edge_Count(int index) const override { return board_.Tracker().Count(index); }
     void Clear_Edge_Count(int index) override { board_.Tracker().Clear(index); }
     // Not measured yet: the counters and the input meter come next.
-    Pin_Measure Measure(int /*index*/) const override { return {}; }
-    void Preset_Pulses(int /*index*/, std::uint32_t /*pulses*/) override {}
+    Pin_Measure Measure(int index) const override
+    {
+        Pin_Measure measure;
+        measure.pulses = pulses_.Value(index);
+        return measure;
+    }
+    void Preset_Pulses(int index, std::uint32_t pulses) override
+    {
+        pulses_.Preset(index, pulses, common::Monotonic_Ms());
+    }
     void Unlatch(int /*index*/) override {}
     int Set_Outputs(const int* pins, const int* levels, unsigned count) override
     {
@@ -79,6 +88,11 @@ private:
     void Reload();
     void Remove_Socket();
     void Take_Settings(const Config& config);
+    // The pulse counters' edges and save interval; their save at the stop.
+    void Configure_Pulses(const Config& config);
+    void Save_Pulses();
+    // What a reload did to them, for its log line.
+    std::string Pulses_Reload_Note(const Config& fresh) const;
     void Log(const std::string& line) { Log(line.c_str()); }
 
     std::string config_path_;
@@ -88,6 +102,7 @@ private:
     Pin_Names device_classes_;
     Millis started_ = 0;
     Board board_;
+    Kept_Pulses pulses_{config_.state_dir};
     Output_Writer writer_{board_, config_};
     Boot_Defaults boot_defaults_;
     bool socket_created_ = false;

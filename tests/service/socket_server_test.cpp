@@ -161,6 +161,7 @@ protected:
         edge.index = index;
         edge.level = level;
         edge.count = count;
+        edge.pulses = count * 10; // the pin's pulse counter, as the daemon fills it in
         edge.seen = zr4::common::Monotonic_Ms();
         edge.time = {.tv_sec = 1700000000, .tv_nsec = 123456789};
         face_->Polled({edge}, zr4::common::Monotonic_Ms());
@@ -209,10 +210,13 @@ TEST_F(Socket_Server_Test, GetReportsPinsInTheOrderAsked)
 {
     const int c = Connect();
     // inputs 0xF0: 01-04 outputs, 11-14 inputs; levels 0x35: 01, 03, 11, 12 high.
+    service_.measures[4].pulses = 4294967295u;
+    service_.measures[0].pulses = 17;
     EXPECT_EQ(Ask(c, R"({"cmd":"get","pins":[11,"lamp","02"],"id":7})"),
-              R"({"ok":true,"pins":[{"pin":11,"name":"door","direction":"in","level":1},)"
-              R"({"pin":1,"name":"lamp","direction":"out","level":1},)"
-              R"({"pin":2,"name":null,"direction":"out","level":0}],"id":7})");
+              R"({"ok":true,"pins":[{"pin":11,"name":"door","direction":"in","level":1,)"
+              R"("pulses":4294967295},{"pin":1,"name":"lamp","direction":"out","level":1,)"
+              R"("pulses":17},{"pin":2,"name":null,"direction":"out","level":0,"pulses":0}],)"
+              R"("id":7})");
     const Json all = Ask_Json(c, R"({"cmd":"get"})");
     ASSERT_EQ(all["pins"].size(), 8u);
     EXPECT_EQ(all["pins"][7]["pin"], 14);
@@ -230,11 +234,50 @@ TEST_F(Socket_Server_Test, PinsCarryTheirDeviceClass)
     const int c = Connect();
     EXPECT_EQ(Ask(c, R"({"cmd":"get","pins":[11,2]})"),
               R"({"ok":true,"pins":[{"pin":11,"name":"door","device_class":"door",)"
-              R"("direction":"in","level":1},{"pin":2,"name":null,"direction":"out","level":0}]})");
+              R"("direction":"in","level":1,"pulses":0},{"pin":2,"name":null,"direction":"out",)"
+              R"("level":0,"pulses":0}]})");
     const Json status = Ask_Json(c, R"({"cmd":"status"})");
     EXPECT_EQ(status["pins"][0]["device_class"], "outlet");
     EXPECT_EQ(status["pins"][4]["device_class"], "door");
     EXPECT_FALSE(status["pins"][1].contains("device_class"));
+}
+
+// preset sets a pin's pulse counter, input or output, by number or name,
+// and answers with the pin's new count; a value out of 0..2^32-1 or not a
+// whole number is refused and changes nothing.
+TEST_F(Socket_Server_Test, PresetSetsThePulseCounter)
+{
+    const int c = Connect();
+    EXPECT_EQ(Ask(c, R"({"cmd":"preset","pin":"door","pulses":4294967295,"id":1})"),
+              R"({"ok":true,"pin":11,"name":"door","pulses":4294967295,"id":1})");
+    EXPECT_EQ(service_.measures[4].pulses, 4294967295u);
+    EXPECT_EQ(Ask(c, R"({"cmd":"preset","pin":2,"pulses":12})"),
+              R"({"ok":true,"pin":2,"name":null,"pulses":12})")
+        << "an output has a counter too";
+    EXPECT_EQ(Ask_Json(c, R"({"cmd":"get","pins":[2]})")["pins"][0]["pulses"], 12);
+    EXPECT_EQ(Ask(c, R"({"cmd":"preset","pin":11,"pulses":0})"),
+              R"({"ok":true,"pin":11,"name":"door","pulses":0})");
+    const std::string range = R"({"ok":false,"code":"bad_request",)"
+                              R"("error":"pulses must be a whole number from 0 to 4294967295"})";
+    const struct {
+        const char* request;
+        std::string reply;
+    } bad[] = {
+        {R"({"cmd":"preset","pin":11,"pulses":4294967296})", range},
+        {R"({"cmd":"preset","pin":11,"pulses":-1})", range},
+        {R"({"cmd":"preset","pin":11,"pulses":1.5})", range},
+        {R"({"cmd":"preset","pin":11,"pulses":"5"})", range},
+        {R"({"cmd":"preset","pin":11,"pulses":100000000000000000000})", range},
+        {R"({"cmd":"preset","pin":11})",
+         R"({"ok":false,"code":"bad_request","error":"no pulses"})"},
+        {R"({"cmd":"preset","pulses":5})", R"({"ok":false,"code":"bad_request","error":"no pin"})"},
+        {R"({"cmd":"preset","pin":5,"pulses":5})",
+         R"({"ok":false,"code":"unknown_pin","error":"unknown pin '5'"})"},
+    };
+    for (const auto& b : bad) {
+        EXPECT_EQ(Ask(c, b.request), b.reply) << b.request;
+    }
+    EXPECT_EQ(service_.measures[4].pulses, 0u) << "nothing refused changed the counter";
 }
 
 TEST_F(Socket_Server_Test, BadRequestsGetAnErrorAndTheConnectionGoesOn)
@@ -417,7 +460,7 @@ TEST_F(Socket_Server_Test, MonSendsTheEdgesAsked)
     Publish(0, 1, 1);
     EXPECT_EQ(Line(all), R"({"event":"edge","pin":11,"name":"door","edge":"rising","level":1,)"
                          R"("count":3,"sec":1700000000,"nsec":123456789,)"
-                         R"("time":"2023-11-14T22:13:20.123456789Z"})");
+                         R"("time":"2023-11-14T22:13:20.123456789Z","pulses":30})");
     EXPECT_EQ(Json::parse(Line(all))["edge"], "falling");
     EXPECT_EQ(Json::parse(Line(all))["pin"], 1);
     EXPECT_EQ(Json::parse(Line(rising_door))["count"], 3);
@@ -439,7 +482,7 @@ TEST_F(Socket_Server_Test, WaitAnswersWhenTheEdgeComes)
     Publish(4, 0, 2);
     EXPECT_EQ(Line(c), R"({"ok":true,"pin":11,"name":"door","edge":"falling","level":0,"count":2,)"
                        R"("sec":1700000000,"nsec":123456789,)"
-                       R"("time":"2023-11-14T22:13:20.123456789Z","id":"w"})");
+                       R"("time":"2023-11-14T22:13:20.123456789Z","pulses":20,"id":"w"})");
     Publish(4, 0, 3);
     EXPECT_TRUE(Silent(c)) << "one answer only";
 }
@@ -476,6 +519,7 @@ TEST_F(Socket_Server_Test, StatusCountsClientsAndEdges)
     const int c = Connect();
     Connect();
     service_.Set_Edge_Count(4, 12);
+    service_.measures[4].pulses = 7;
     service_.started = zr4::common::Monotonic_Ms() - 5000;
     const Json status = Ask_Json(c, R"({"cmd":"status"})");
     EXPECT_EQ(status["ok"], true);
@@ -486,7 +530,7 @@ TEST_F(Socket_Server_Test, StatusCountsClientsAndEdges)
     EXPECT_EQ(status["clients"], 2);
     EXPECT_EQ(status["max_clients"], 64);
     EXPECT_EQ(status["pins"][4], Json::parse(R"({"pin":11,"name":"door","direction":"in",)"
-                                             R"("level":1,"edges":12})"));
+                                             R"("level":1,"pulses":7,"edges":12})"));
 }
 
 TEST_F(Socket_Server_Test, SixtyFourClientsThenTheNextIsToldAndClosed)
@@ -774,7 +818,8 @@ TEST_F(Socket_Server_Test, AnIdOfNullIsEchoedToo)
     const int c = Connect();
     EXPECT_EQ(
         Ask(c, R"({"cmd":"get","pins":[1],"id":null})"),
-        R"({"ok":true,"pins":[{"pin":1,"name":"lamp","direction":"out","level":1}],"id":null})");
+        R"({"ok":true,"pins":[{"pin":1,"name":"lamp","direction":"out","level":1,"pulses":0}],)"
+        R"("id":null})");
     EXPECT_EQ(Ask(c, R"({"cmd":"nope","id":null})"),
               R"({"ok":false,"code":"bad_request","error":"unknown cmd 'nope'","id":null})");
     Send(c, R"({"cmd":"wait","pin":13,"until":"rising","id":null})"
