@@ -323,6 +323,15 @@ void Prepare_State_Dir(const std::string& state_dir, const std::string& user)
     }
 }
 
+bool Counter_Store::Writable(std::string& error) const
+{
+    if (access(folder_.c_str(), W_OK | X_OK) != 0) {
+        error = folder_ + ": " + Errno_Text();
+        return false;
+    }
+    return true;
+}
+
 Kept_Pulses::Kept_Pulses(std::string state_dir) : store_(std::move(state_dir)) {}
 
 void Kept_Pulses::Configure(int save_s,
@@ -349,6 +358,20 @@ void Kept_Pulses::Load()
     } else {
         log::Info(loaded.message);
     }
+    // Said now rather than at the first save, which may be long after.
+    std::string error;
+    if (!store_.Writable(error)) {
+        Log_Save_Failure(error);
+    }
+}
+
+void Kept_Pulses::Log_Save_Failure(const std::string& error)
+{
+    if (!failing_) {
+        log::Error("cannot save the pulse counters: " + error +
+                   " (said once until a save works; counting goes on)");
+    }
+    failing_ = true;
 }
 
 void Kept_Pulses::Count(std::vector<Edge>& edges, Millis now)
@@ -384,11 +407,7 @@ void Kept_Pulses::Save(Millis now)
     }
     std::string error;
     if (!store_.Save(counters_.Values(), error)) {
-        if (!failing_) {
-            log::Error("cannot save the pulse counters: " + error +
-                       " (said once until a save works; counting goes on)");
-        }
-        failing_ = true;
+        Log_Save_Failure(error);
         timer_.Arm(now + std::max(save_ms_, RETRY_MS));
         return;
     }

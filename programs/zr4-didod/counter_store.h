@@ -72,6 +72,8 @@ public:
     // renamed over it, then the folder synced. False with `error` (counts.new
     // removed, the file as it was).
     bool Save(const Pulse_Counts& counts, std::string& error) const;
+    // Whether the folder can take a save; false with `error` when not.
+    bool Writable(std::string& error) const;
 
 private:
     std::string folder_;
@@ -111,6 +113,8 @@ public:
 private:
     void Changed(Millis now);
     void Save(Millis now);
+    // Logs a failed save, or a folder that cannot take one, once.
+    void Log_Save_Failure(const std::string& error);
 
     Counter_Store store_;
     Pulse_Counters counters_;

@@ -284,7 +284,8 @@ TEST_F(Counts_File_Test, KeptPulsesAreSavedAtMostEveryIntervalAndAtTheStop)
 }
 
 // A folder that cannot be written: the counting goes on, the failure is
-// logged once (not at every change), and again at the stop.
+// logged once, when the counts are read (not at every change), and again
+// at the stop.
 TEST_F(Counts_File_Test, ASaveThatFailsIsLoggedOnceAndCountingGoesOn)
 {
     const std::string not_a_folder = folder_ + "/file";
@@ -299,15 +300,18 @@ TEST_F(Counts_File_Test, ASaveThatFailsIsLoggedOnceAndCountingGoesOn)
         }
     });
     EXPECT_EQ(kept.Value(4), 5u);
-    const std::string failed = "cannot save the pulse counters: " + not_a_folder + "/counts.new: ";
+    const std::string failed = "cannot save the pulse counters: ";
     std::size_t lines = 0;
     for (const std::string& line : Split_Lines(console.err)) {
         lines += line.find(failed) != std::string::npos ? 1u : 0u;
     }
     EXPECT_EQ(lines, 1u) << console.err;
+    EXPECT_NE(console.err.find(failed + not_a_folder + ": "), std::string::npos)
+        << "said when the counts were read: " << console.err;
     EXPECT_TRUE(kept.Saver().Armed()) << "tried again later";
     const Console stop = Capture_Console([&] { kept.Stop(); });
-    EXPECT_NE(stop.err.find(failed), std::string::npos) << stop.err;
+    EXPECT_NE(stop.err.find(failed + not_a_folder + "/counts.new: "), std::string::npos)
+        << stop.err;
 }
 
 } // namespace
