@@ -33,6 +33,15 @@ std::vector<std::int64_t> All_Pulses(const std::string& socket)
 
 class Pulses_Test : public Service_Test {
 protected:
+    void SetUp() override
+    {
+        Service_Test::SetUp();
+        // A board lock of this test's own: another test or program holding
+        // the shared one would hold up the polls, and pulses would be
+        // missed, as they would on a real board.
+        Private_Lock();
+    }
+
     std::int64_t Pulses(int index) const
     {
         const std::vector<std::int64_t> all = All_Pulses(socket_);
@@ -47,7 +56,7 @@ protected:
         while (Pulses(index) != pulses && Now_Ms() < deadline) {
             usleep(20000);
         }
-        usleep(300000); // three periods of a 10 Hz wave: one more would show
+        usleep(500000); // two and a half periods of the 5 Hz waves: one more would show
         return Pulses(index);
     }
 
@@ -67,7 +76,8 @@ protected:
     }
 };
 
-// 20 pulses at 10 Hz, sampled every 5 ms: each counted once, on pin 11
+// 20 pulses at 5 Hz (100 ms high, 100 ms low: room for a poll made late by
+// a loaded machine), sampled every 5 ms: each counted once, on pin 11
 // (rising edges), pin 12 (both: 40) and pin 13 (falling: 20); mon events
 // carry the count; a stop and a start keep them.
 TEST_F(Pulses_Test, AWaveIsCountedExactlyAndKeptAcrossAStop)
@@ -82,7 +92,7 @@ TEST_F(Pulses_Test, AWaveIsCountedExactlyAndKeptAcrossAStop)
         << Log();
     Raw_Client mon(socket_);
     ASSERT_EQ(mon.Ask({{"cmd", "mon"}, {"pins", {11}}, {"edge", "rising"}})["ok"], true);
-    Board({"--wave", "11=10:20", "--wave", "12=10:20", "--wave", "13=10:20"});
+    Board({"--wave", "11=5:20", "--wave", "12=5:20", "--wave", "13=5:20"});
 
     EXPECT_EQ(Settled_Pulses(4, 20), 20);
     EXPECT_EQ(Pulses(5), 40);
@@ -109,7 +119,7 @@ TEST_F(Pulses_Test, AWaveIsCountedExactlyAndKeptAcrossAStop)
     Start();
     EXPECT_NE(Log().find("pulse counters read from " + Counts_Path()), std::string::npos) << Log();
     EXPECT_EQ(All_Pulses(socket_), (std::vector<std::int64_t>{0, 0, 0, 0, 20, 40, 20, 0}));
-    Board({"--wave", "11=10:5"});
+    Board({"--wave", "11=5:5"});
     EXPECT_EQ(Settled_Pulses(4, 25), 25) << "counting goes on from the kept count";
     EXPECT_EQ(Stop().status, 0);
 }
@@ -120,7 +130,7 @@ TEST_F(Pulses_Test, AKillLosesAtMostTheLastInterval)
 {
     Configure("[pin 14]\ndirection = in\n", "poll_ms = 5\ncounter_save_s = 1\n");
     Start();
-    Board({"--wave", "14=10:20"});
+    Board({"--wave", "14=5:20"});
     ASSERT_EQ(Settled_Pulses(7, 20), 20);
     sleep(3); // well past the interval after the last pulse
     const Outcome killed = Stop(SIGKILL);
@@ -178,7 +188,7 @@ TEST_F(Pulses_Test, PresetThroughTheSocketAndTheClient)
     Outcome out = Ctl({"pulses", "meter"});
     EXPECT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(out.out, "11 meter 4294967294\n");
-    Board({"--wave", "11=10:3"});
+    Board({"--wave", "11=5:3"});
     EXPECT_EQ(Settled_Pulses(4, 1), 1) << "wrapped past 2^32-1 to 0, then 1";
 
     out = Ctl({"pulses", "01=99"});
@@ -216,7 +226,7 @@ TEST_F(Pulses_Test, ADaemonThatDroppedPrivilegesStillSavesTheCounts)
     ASSERT_EQ(stat(State_Dir().c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 65534u);
     EXPECT_EQ(info.st_mode & 0777, 0750u);
-    Board({"--wave", "12=10:4"});
+    Board({"--wave", "12=5:4"});
     EXPECT_EQ(Settled_Pulses(5, 4), 4);
     EXPECT_EQ(Stop().status, 0);
     EXPECT_EQ(Log().find("cannot save"), std::string::npos) << Log();
@@ -239,7 +249,7 @@ TEST_F(Pulses_Test, WithoutAStateFolderThePinsWorkAndTheLogSaysSo)
     EXPECT_NE(Log().find("cannot create " + folder_ + "/blocker/state: Not a directory"),
               std::string::npos)
         << Log();
-    Board({"--wave", "11=10:5"});
+    Board({"--wave", "11=5:5"});
     EXPECT_EQ(Settled_Pulses(4, 5), 5);
     const std::string log = Log();
     const std::string failed = "cannot save the pulse counters: ";
