@@ -73,7 +73,7 @@ port = free_port()
 sock_path = os.path.join(scratch, "zr4-didod.sock")
 config = os.path.join(scratch, "zr4-didod.conf")
 with open(config, "w") as f:
-    f.write(f"[daemon]\nsocket = {sock_path}\nruntime_dir = {scratch}\nuser = root\ngroup = root\n"
+    f.write(f"[daemon]\nsocket = {sock_path}\nruntime_dir = {scratch}\nstate_dir = {scratch}\nuser = root\ngroup = root\n"
             f"poll_ms = 10\n[pin 01]\nname = lamp\ndirection = out\ninitial = 0\nsafe = 0\n"
             f"[pin 11]\ndirection = in\n[modbus]\nlisten = 127.0.0.1:{port}\nwatchdog_ms = {WATCHDOG_MS}\n")
 daemon = subprocess.Popen(vboard + [os.path.join(build, "zr4-didod"), "--config", config],

@@ -32,6 +32,7 @@ cat >"$scratch/zr4-didod.conf" <<CONF
 [daemon]
 socket = $scratch/zr4-didod.sock
 runtime_dir = $scratch
+state_dir = $scratch
 user = root
 group = root
 poll_ms = 10

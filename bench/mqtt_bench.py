@@ -52,9 +52,9 @@ class Board:
         self.sock = os.path.join(self.dir, "sock")
         conf = os.path.join(self.dir, "d.conf")
         with open(conf, "w") as f:
-            f.write("[daemon]\nsocket = %s\nruntime_dir = %s\nuser = root\ngroup = root\npoll_ms = %d\n"
+            f.write("[daemon]\nsocket = %s\nruntime_dir = %s\nstate_dir = %s\nuser = root\ngroup = root\npoll_ms = %d\n"
                     "[pin 01]\ndirection = out\ninitial = 0\n[pin 02]\ndirection = out\ninitial = 0\n"
-                    "[pin 11]\ndirection = in\n" % (self.sock, self.dir, poll_ms))
+                    "[pin 11]\ndirection = in\n" % (self.sock, self.dir, self.dir, poll_ms))
         self.vboard("--pin", "11=in:0")
         self.daemon = start([VBOARD, "--state", self.state, "--", DAEMON, "--config", conf], name + ".daemon")
         wait_for(lambda: os.path.exists(self.sock))

@@ -40,7 +40,7 @@ class Daemon:
         runtime = os.path.join(folder, "run")
         os.makedirs(runtime)
         with open(config, "w") as f:
-            f.write(f"[daemon]\nsocket = {self.socket}\nruntime_dir = {runtime}\n"
+            f.write(f"[daemon]\nsocket = {self.socket}\nruntime_dir = {runtime}\nstate_dir = {runtime}\n"
                     "user = root\ngroup = root\n"
                     + (f"poll_ms = {poll_ms}\n" if poll_ms else "")
                     + "[pin 11]\ndirection = in\n")

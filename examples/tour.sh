@@ -84,6 +84,7 @@ cat >"$dir/zr4-didod.conf" <<EOF
 [daemon]
 socket = $socket
 runtime_dir = $dir
+state_dir = $dir
 user = $(id -un)
 group = $(id -gn)
 

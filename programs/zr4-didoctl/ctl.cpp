@@ -131,6 +131,26 @@ Json Pulse_Request(const std::vector<std::string>& operands)
     return request::Pulse(entry.pin, entry.level, *ms);
 }
 
+// pulses PIN: the pin's count, as get has it; pulses PIN=N: a preset.
+Json Pulses_Request(const std::vector<std::string>& operands)
+{
+    if (operands.size() != 1) {
+        Fail("pulses needs PIN or PIN=COUNT");
+    }
+    const std::string& operand = operands[0];
+    const std::size_t equals = operand.find('=');
+    if (equals == std::string::npos) {
+        return request::Get({Pin_Argument(operand)});
+    }
+    const request::Pin pin = Pin_Argument(operand.substr(0, equals));
+    const std::optional<long> count =
+        protocol::Parse_Number(operand.substr(equals + 1), 0, UINT32_MAX);
+    if (!count) {
+        Fail("a count is a whole number from 0 to 4294967295: '" + operand + "'");
+    }
+    return request::Preset(pin, *count);
+}
+
 // Options and the commands that take them.
 struct Option_Rule {
     const char* name;
@@ -158,6 +178,8 @@ void Build(Invocation& inv, const std::vector<std::pair<std::string, std::string
         inv.request = Pulse_Request(operands);
     } else if (inv.command == protocol::command::MON) {
         inv.request = request::Mon(Pin_List(operands));
+    } else if (inv.command == PULSES_COMMAND) {
+        inv.request = Pulses_Request(operands);
     } else if (inv.command == protocol::command::WAIT) {
         inv.request = Wait_Request(operands);
     } else if (inv.command == protocol::command::UNLATCH) {
@@ -247,7 +269,7 @@ Invocation Parse_Command_Line(const std::vector<std::string>& arguments, std::st
             }
         }
         if (inv.command.empty()) {
-            Fail("no command (get, set, mode, pulse, mon, wait, status or unlatch)");
+            Fail("no command (get, set, mode, pulse, pulses, mon, wait, status or unlatch)");
         }
         for (const auto& [name, value] : options) {
             if (name == "--socket") {
@@ -278,17 +300,18 @@ std::string Usage()
     return "Usage: zr4-didoctl [--socket PATH] [--json] COMMAND ...\n"
            "\n"
            "  get [-v] [PIN...]                  direction and level (all eight pins if none);\n"
-           "                                     -v: an input's frequency, high and low times,\n"
-           "                                     latch\n"
+           "                                     -v: the pulse count, and an input's frequency,\n"
+           "                                     high and low times and latch\n"
            "  set PIN=LEVEL...                   drive outputs, all at once\n"
            "  mode PIN=in|out|out:LEVEL...       change directions\n"
            "  pulse PIN=LEVEL MS                 drive an output, back after MS ms\n"
+           "  pulses PIN[=COUNT]                 the pin's pulse count; =COUNT presets it\n"
            "  mon [PIN...] [--edge rising|falling|both] [-n COUNT] [--idle-timeout MS]\n"
            "                                     one line per debounced edge\n"
            "  wait PIN rising|falling|high|low [--timeout MS]\n"
            "                                     return when it happens\n"
-           "  status                             daemon version, uptime, clients, edge counts,\n"
-           "                                     counters\n"
+           "  status                             daemon version, uptime, clients, edge and pulse\n"
+           "                                     counts, counters\n"
            "  unlatch PIN                        clear an input's latch\n"
            "\n"
            "PIN is 01-04, 11-14 or a name from the daemon's configuration; LEVEL is 0 or 1.\n"
@@ -370,8 +393,9 @@ void Counter_Lines(const Json& reply, std::vector<std::string>& lines)
     }
 }
 
-constexpr const char* MEASURE_KEYS[] = {protocol::key::FREQUENCY_HZ, protocol::key::HIGH_MS,
-                                        protocol::key::LOW_MS, protocol::key::LATCHED};
+constexpr const char* MEASURE_KEYS[] = {protocol::key::PULSES, protocol::key::FREQUENCY_HZ,
+                                        protocol::key::HIGH_MS, protocol::key::LOW_MS,
+                                        protocol::key::LATCHED};
 
 // " frequency_hz=10.00 high_ms=25 low_ms=75 latched=1" for a pin the
 // daemon measures (an input), "" for one it does not.
@@ -391,6 +415,14 @@ std::string Measure_Text(const Json& pin)
            protocol::key::LOW_MS + "=" + Number_Text(Member(pin, protocol::key::LOW_MS)) + " " +
            protocol::key::LATCHED + "=" +
            (latched.is_boolean() ? (latched == true ? "1" : "0") : "?");
+}
+
+// " pulses=N" for a pin the daemon counts, "" from one that does not.
+std::string Pulses_Text(const Json& pin)
+{
+    const Json& pulses = Member(pin, protocol::key::PULSES);
+    return pulses.is_null() ? ""
+                            : std::string(" ") + protocol::key::PULSES + "=" + Number_Text(pulses);
 }
 
 } // namespace
@@ -413,7 +445,22 @@ std::string Pin_Line(const Json& pin, bool json, bool verbose)
     return Pin_Text(Member(pin, protocol::key::PIN)) + " " +
            Text(Member(pin, protocol::key::NAME)) + " " +
            Text(Member(pin, protocol::key::DIRECTION)) + " " +
-           Number_Text(Member(pin, protocol::key::LEVEL)) + (verbose ? Measure_Text(pin) : "");
+           Number_Text(Member(pin, protocol::key::LEVEL)) +
+           (verbose ? Pulses_Text(pin) + Measure_Text(pin) : "");
+}
+
+std::string Pulses_Line(const Json& pin, bool json)
+{
+    if (json) {
+        Json line = Json::object();
+        for (const char* name : {protocol::key::PIN, protocol::key::NAME, protocol::key::PULSES}) {
+            line[name] = Member(pin, name);
+        }
+        return protocol::To_Line(line);
+    }
+    return Pin_Text(Member(pin, protocol::key::PIN)) + " " +
+           Text(Member(pin, protocol::key::NAME)) + " " +
+           Number_Text(Member(pin, protocol::key::PULSES));
 }
 
 std::string Event_Line(const Json& event, bool json)
@@ -476,13 +523,13 @@ std::vector<std::string> Status_Lines(const Json& reply, bool json)
         "poll period: " + Number_Text(Member(reply, protocol::key::POLL_MS)) + " ms",
         "clients: " + Number_Text(Member(reply, protocol::key::CLIENTS)) + " of " +
             Number_Text(Member(reply, protocol::key::MAX_CLIENTS)),
-        "pin name direction level edges",
+        "pin name direction level edges pulses",
     };
     const Json& pins = Member(reply, protocol::key::PINS);
     if (pins.is_array()) {
         std::transform(pins.begin(), pins.end(), std::back_inserter(lines), [](const Json& pin) {
             return Pin_Line(pin, false) + " " + Number_Text(Member(pin, protocol::key::EDGES)) +
-                   Measure_Text(pin);
+                   " " + Number_Text(Member(pin, protocol::key::PULSES)) + Measure_Text(pin);
         });
     }
     Counter_Lines(reply, lines);

@@ -17,6 +17,9 @@ constexpr int EXIT_REFUSED = 1; // bad arguments, unknown pin, refused request
 constexpr int EXIT_TIMEOUT = 2;
 constexpr int EXIT_NO_DAEMON = 3; // no daemon, or no permission on the socket
 
+// The command that reads or presets a pin's pulse counter.
+constexpr const char* PULSES_COMMAND = protocol::key::PULSES;
+
 struct Invocation {
     enum class Action : std::uint8_t { request, help, version };
     Action action = Action::request;
@@ -27,6 +30,7 @@ struct Invocation {
     Json request;              // the line sent to the daemon
     long count = 0;            // mon -n: exit after this many events (0: never)
     long idle_timeout_ms = -1; // mon --idle-timeout
+    bool verbose = false;      // get -v
 };
 
 // The invocation, or the message for a bad one in `error`.
@@ -35,8 +39,11 @@ Invocation Parse_Command_Line(const std::vector<std::string>& arguments, std::st
 std::string Usage();
 
 // Output lines, without their line break. `verbose` adds what the daemon
-// measures on an input: " frequency_hz=F high_ms=H low_ms=L latched=0|1".
+// measures: " pulses=N", and on an input " frequency_hz=F high_ms=H
+// low_ms=L latched=0|1".
 std::string Pin_Line(const Json& pin, bool json, bool verbose = false);
+// pulses: "PIN NAME COUNT" of a get's pin or a preset's reply.
+std::string Pulses_Line(const Json& pin, bool json);
 std::string Event_Line(const Json& event, bool json);
 // What a wait reached: the edge as Event_Line has it, or for a level that
 // held already "- PIN NAME high|low" (with --json the edge's fields null).

@@ -86,6 +86,11 @@ int Run(const Invocation& inv)
         }
     } else if (inv.command == protocol::command::UNLATCH) {
         Print(Pin_Line(reply, inv.json, true));
+    } else if (inv.command == PULSES_COMMAND) {
+        // A get of one pin, or a preset's reply.
+        const auto pins = reply.find(protocol::key::PINS);
+        const bool listed = pins != reply.end() && pins->is_array() && !pins->empty();
+        Print(Pulses_Line(listed ? pins->front() : reply, inv.json));
     } else if (inv.command == protocol::command::WAIT) {
         Print(Wait_Line(reply, inv.json));
     } else if (inv.command == protocol::command::STATUS) {

@@ -53,6 +53,11 @@ constexpr ini::Key_Row<Config> DAEMON_KEYS[] = {
     {"runtime_dir",
      [](Config& c, std::string_view v) { return Path_Into(c.runtime_dir, v, 4000); }},
     {"poll_ms", [](Config& c, std::string_view v) { return Number_Into(c.poll_ms, v, 1, 1000); }},
+    {"state_dir", [](Config& c, std::string_view v) { return Path_Into(c.state_dir, v, 4000); }},
+    {"counter_save_s",
+     [](Config& c, std::string_view v) {
+         return Number_Into(c.counter_save_s, v, 0, MAX_COUNTER_SAVE_S);
+     }},
 };
 
 // [pin NN]
@@ -92,6 +97,8 @@ constexpr ini::Key_Row<Pin_Config> PIN_KEYS[] = {
      }},
     {"latch_edge",
      [](Pin_Config& pin, std::string_view v) { return Edge_Into(pin.latch_edge, v); }},
+    {"pulse_edge",
+     [](Pin_Config& pin, std::string_view v) { return Edge_Into(pin.pulse_edge, v); }},
 };
 
 Pin_Config& Pin_Of(Config& c, int index)

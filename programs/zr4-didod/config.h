@@ -26,11 +26,16 @@ struct Pin_Config {
     int debounce_ms = 0; // a change counts once stable this long
     // Where an output goes when a client's lease or the Modbus watchdog trips.
     Safe_Level safe = Safe_Level::low;
+    // Which debounced edges count as the pin's pulses.
+    protocol::Edge_Kind pulse_edge = protocol::Edge_Kind::rising;
     // The input meter (input_meter.h): the window its frequency is counted
     // over, and the edges that set the latch.
     int gate_ms = 1000;
     protocol::Edge_Kind latch_edge = protocol::Edge_Kind::rising;
 };
+
+// counter_save_s at the most: an hour, the most a power cut may lose.
+constexpr int MAX_COUNTER_SAVE_S = 3600;
 
 struct Config {
     std::string socket = protocol::DEFAULT_SOCKET;
@@ -39,6 +44,10 @@ struct Config {
     // Where the boot identity of the last boot defaults is kept.
     std::string runtime_dir = "/run/zr4-dido";
     int poll_ms = 10;
+    // Where the pulse counters are kept (the counts file), and how often
+    // they are saved after a change at the most (0: at every change).
+    std::string state_dir = "/var/lib/zr4-dido";
+    int counter_save_s = 10;
     std::array<Pin_Config, ZR4DIDO_PIN_COUNT> pins;
     // [modbus]; modbus.enabled once the section is there.
     Modbus_Config modbus;

@@ -49,6 +49,7 @@ void Daemon::Take_Settings(const Config& config)
         meter_.Set_Gate(i, config.pins.at(static_cast<std::size_t>(i)).gate_ms);
         meter_.Set_Latch_Edge(i, config.pins.at(static_cast<std::size_t>(i)).latch_edge);
     }
+    Configure_Pulses(config);
 }
 
 Service_Counters Daemon::Counters() const
@@ -76,7 +77,8 @@ void Daemon::Deliver(Millis now)
 {
     // Sources may write pins while they take the edges (and so add more);
     // those go out in the next round.
-    const std::vector<Edge> edges = board_.Take_Edges();
+    std::vector<Edge> edges = board_.Take_Edges();
+    pulses_.Count(edges, now);
     // Measured before the sources see them, so that an event carries the
     // measure its edge made.
     meter_.Update(edges, board_.Tracker().Latest().inputs, now);
@@ -128,10 +130,14 @@ bool Daemon::Start_Up()
     }
     // Privileges go before any pin is set: a daemon that cannot drop them
     // changes nothing.
-    if (!boot_defaults_.Prepare(config_.runtime_dir) || !Drop_Privileges(config_.user) ||
-        !boot_defaults_.Apply(board_.Handle(), config_)) {
+    if (!boot_defaults_.Prepare(config_.runtime_dir)) {
         return false;
     }
+    Prepare_State_Dir(config_.state_dir, config_.user);
+    if (!Drop_Privileges(config_.user) || !boot_defaults_.Apply(board_.Handle(), config_)) {
+        return false;
+    }
+    pulses_.Load();
     if (!board_.Poll_Now()) {
         return false;
     }
@@ -142,6 +148,7 @@ bool Daemon::Start_Up()
     }
     loop_.Add(writer_);
     loop_.Add(board_.Waiter());
+    loop_.Add(pulses_.Saver());
     Log("listening on " + config_.socket + ", polling every " + std::to_string(config_.poll_ms) +
         " ms");
     return true;
@@ -171,6 +178,7 @@ int Daemon::Run()
     sd_notify(0, "STOPPING=1");
     Remove_Socket();
     writer_.End_Pulses();
+    Save_Pulses();
     Log("stopped");
     return 0;
 }
@@ -232,10 +240,12 @@ void Daemon::Reload()
         config_.pins.at(i).device_class = fresh.pins.at(i).device_class;
         config_.pins.at(i).debounce_ms = fresh.pins.at(i).debounce_ms;
         config_.pins.at(i).safe = fresh.pins.at(i).safe;
+        config_.pins.at(i).pulse_edge = fresh.pins.at(i).pulse_edge;
         config_.pins.at(i).gate_ms = fresh.pins.at(i).gate_ms;
         config_.pins.at(i).latch_edge = fresh.pins.at(i).latch_edge;
     }
     config_.poll_ms = fresh.poll_ms;
+    config_.counter_save_s = fresh.counter_save_s;
     // The Modbus face takes everything but its listen address at once.
     std::string modbus_note;
     if (fresh.modbus.enabled != config_.modbus.enabled) {
@@ -251,8 +261,32 @@ void Daemon::Reload()
         modbus_note +
         (restart_needed ? "; socket, user, group, runtime_dir, direction and initial apply at the "
                           "next start (direction and initial at the next boot)"
-                        : ""));
+                        : "") +
+        Pulses_Reload_Note(fresh));
     sd_notify(0, "READY=1");
+}
+
+void Daemon::Configure_Pulses(const Config& config)
+{
+    std::array<protocol::Edge_Kind, ZR4DIDO_PIN_COUNT> edges{};
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        edges.at(i) = config.pins.at(i).pulse_edge;
+    }
+    pulses_.Configure(config.counter_save_s, edges, common::Monotonic_Ms());
+}
+
+std::string Daemon::Pulses_Reload_Note(const Config& fresh) const
+{
+    return "; pulse_edge, counter_save_s " + std::to_string(config_.counter_save_s) + " s" +
+           (fresh.state_dir != config_.state_dir ? "; state_dir applies at the next start" : "");
+}
+
+void Daemon::Save_Pulses()
+{
+    // Edges the stop's own writes made, or that no source took yet.
+    std::vector<Edge> edges = board_.Take_Edges();
+    pulses_.Count(edges, common::Monotonic_Ms());
+    pulses_.Stop();
 }
 
 } // namespace zr4::didod

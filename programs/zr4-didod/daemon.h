@@ -10,6 +10,7 @@
 #include "boot_defaults.h"
 #include "board.h"
 #include "config.h"
+#include "counter_store.h"
 #include "event_loop.h"
 #include "input_meter.h"
 #include "output_writer.h"
@@ -35,9 +36,16 @@ public:
     zr4dido_snapshot Latest() const override { return board_.Tracker().Latest(); }
     std::uint32_t Edge_Count(int index) const override { return board_.Tracker().Count(index); }
     void Clear_Edge_Count(int index) override { board_.Tracker().Clear(index); }
-    // Not counted yet: the pulse counters come next.
-    Pin_Measure Measure(int index) const override { return Input_Measure(index); }
-    void Preset_Pulses(int /*index*/, std::uint32_t /*pulses*/) override {}
+    Pin_Measure Measure(int index) const override
+    {
+        Pin_Measure measure = Input_Measure(index);
+        measure.pulses = pulses_.Value(index);
+        return measure;
+    }
+    void Preset_Pulses(int index, std::uint32_t pulses) override
+    {
+        pulses_.Preset(index, pulses, common::Monotonic_Ms());
+    }
     void Unlatch(int index) override { meter_.Unlatch(index); }
     int Set_Outputs(const int* indexes, const int* levels, unsigned count) override
     {
@@ -82,6 +90,11 @@ private:
     void Reload();
     void Remove_Socket();
     void Take_Settings(const Config& config);
+    // The pulse counters' edges and save interval; their save at the stop.
+    void Configure_Pulses(const Config& config);
+    void Save_Pulses();
+    // What a reload did to them, for its log line.
+    std::string Pulses_Reload_Note(const Config& fresh) const;
     void Log(const std::string& line) { Log(line.c_str()); }
 
     std::string config_path_;
@@ -91,6 +104,7 @@ private:
     Pin_Names device_classes_;
     Millis started_ = 0;
     Board board_;
+    Kept_Pulses pulses_{config_.state_dir};
     Output_Writer writer_{board_, config_};
     Boot_Defaults boot_defaults_;
     Input_Meter meter_; // fed the edges as they are delivered

@@ -16,11 +16,12 @@ using common::Millis; // CLOCK_MONOTONIC
 
 // A debounced change of one pin's level.
 struct Edge {
-    int index = 0;           // the pin's index, 0-7
-    int level = 0;           // its level from this edge on
-    std::uint32_t count = 0; // the pin's edge count, this edge included
-    Millis seen = 0;         // the poll that first saw the new level (monotonic)
-    timespec time{};         // the same poll on the realtime clock
+    int index = 0;            // the pin's index, 0-7
+    int level = 0;            // its level from this edge on
+    std::uint32_t count = 0;  // the pin's edge count, this edge included
+    Millis seen = 0;          // the poll that first saw the new level (monotonic)
+    timespec time{};          // the same poll on the realtime clock
+    std::uint32_t pulses = 0; // the pin's pulse counter from this edge on
 };
 
 // Why the outputs go to their safe levels: a client's lease tripped, or

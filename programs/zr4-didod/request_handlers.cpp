@@ -37,6 +37,7 @@ void Add_Edge(Json& message, const Edge& edge)
     message[key::SEC] = static_cast<std::int64_t>(edge.time.tv_sec);
     message[key::NSEC] = static_cast<std::int64_t>(edge.time.tv_nsec);
     message[key::TIME] = Rfc3339_Time(edge.time.tv_sec, edge.time.tv_nsec);
+    message[key::PULSES] = edge.pulses;
 }
 
 // An input's frequency, high and low times and latch; nothing for an
@@ -67,6 +68,7 @@ Json Pin_Report(int index, const Service& service)
     }
     pin[key::DIRECTION] = Direction_Word(latest.inputs & Bit(index));
     pin[key::LEVEL] = (latest.levels & Bit(index)) != 0 ? 1 : 0;
+    pin[key::PULSES] = service.Measure(index).pulses;
     Add_Input_Measure(pin, service, index);
     return pin;
 }
@@ -168,6 +170,25 @@ Json Take_Lease(Request_Context& context, const Json& request, Millis now)
     return Ok();
 }
 
+// preset: the pin's pulse counter set to a value (0 clears it), on any pin.
+Json Preset(Request_Context& context, const Json& request, Millis /*now*/)
+{
+    Service& service = context.Daemon();
+    const Json* pin = Field(request, key::PIN);
+    if (pin == nullptr) {
+        Refuse(error_code::BAD_REQUEST, "no pin");
+    }
+    const int index = Resolve_Pin(*pin, service);
+    const std::optional<std::int64_t> pulses = Number_Field(request, key::PULSES, 0, UINT32_MAX);
+    if (!pulses) {
+        Refuse(error_code::BAD_REQUEST, "no pulses");
+    }
+    service.Preset_Pulses(index, static_cast<std::uint32_t>(*pulses));
+    Json reply = Ok();
+    reply.update(Pin_Report(index, service));
+    return reply;
+}
+
 Json Modbus_Status(const Service_Counters& counters)
 {
     Json exceptions = Json::object();
@@ -240,9 +261,10 @@ struct Request_Kind {
 };
 
 constexpr Request_Kind REQUESTS[] = {
-    {command::GET, &Get},     {command::SET, &Set},          {command::MODE, &Mode},
-    {command::MON, &Mon},     {command::WAIT, &Wait},        {command::STATUS, &Status},
-    {command::PULSE, &Pulse}, {command::LEASE, &Take_Lease}, {command::UNLATCH, &Unlatch},
+    {command::GET, &Get},         {command::SET, &Set},          {command::MODE, &Mode},
+    {command::MON, &Mon},         {command::WAIT, &Wait},        {command::STATUS, &Status},
+    {command::PULSE, &Pulse},     {command::LEASE, &Take_Lease}, {command::PRESET, &Preset},
+    {command::UNLATCH, &Unlatch},
 };
 
 Json Wait_Reply(Watch& watch, Json reply)

@@ -189,8 +189,8 @@ class Daemon(Target):
         self.port = int(keys["listen"].rsplit(":", 1)[1])
 
     def write_config(self, keys, safe=None):
-        text = ("[daemon]\nsocket = %s/sock\nruntime_dir = %s\nuser = root\ngroup = root\npoll_ms = %d\n"
-                % (self.dir, self.dir, self.poll_ms))
+        text = ("[daemon]\nsocket = %s/sock\nruntime_dir = %s\nstate_dir = %s\nuser = root\ngroup = root\npoll_ms = %d\n"
+                % (self.dir, self.dir, self.dir, self.poll_ms))
         text += "[modbus]\n" + "".join("%s = %s\n" % kv for kv in keys.items())
         for i, v in (safe or {}).items():
             text += "[pin %02d]\nsafe = %s\n" % (PIN_NUMBERS[i], v)

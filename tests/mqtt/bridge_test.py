@@ -115,10 +115,10 @@ class Board:
         # {pin: device_class}, each a line of the pin's section.
         extra = {pin: "device_class = %s\n" % c for pin, c in (classes or {}).items()}
         with open(self.config, "w") as f:
-            f.write("[daemon]\nsocket = %s\nruntime_dir = %s\nuser = root\ngroup = root\npoll_ms = 10\n"
+            f.write("[daemon]\nsocket = %s\nruntime_dir = %s\nstate_dir = %s\nuser = root\ngroup = root\npoll_ms = 10\n"
                     "[pin 01]\nname = lamp\ndirection = out\ninitial = 0\n%s%s"
                     "[pin 02]\ndirection = out\ninitial = 1\n%s"
-                    "[pin 11]\nname = door\ndirection = in\n%s" % (self.socket, self.dir, safe, extra.get("01", ""),
+                    "[pin 11]\nname = door\ndirection = in\n%s" % (self.socket, self.dir, self.dir, safe, extra.get("01", ""),
                                                                    safe, extra.get("11", "")))
         self.vboard("--all-zero", "--pin", "11=in:0")  # 12-14 outputs: a direction to change
         self.daemon = None

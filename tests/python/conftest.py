@@ -37,6 +37,7 @@ PINS = [1, 2, 3, 4, 11, 12, 13, 14]  # board order
 CONFIG = """[daemon]
 socket = {dir}/zr4.sock
 runtime_dir = {dir}
+state_dir = {dir}
 user = root
 group = root
 poll_ms = 10

@@ -50,6 +50,7 @@ cat >"$work/run.conf" <<CONF
 [daemon]
 socket = $work/s.sock
 runtime_dir = $work
+state_dir = $work
 user = root
 group = root
 [pin 01]

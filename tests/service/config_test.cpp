@@ -156,6 +156,12 @@ const Bad_Case BAD_CASES[] = {
      2, "longer than 107"},
     {"user with a colon", "[daemon]\nuser = a:b\n", 2, "not a user or group name"},
     {"duplicate key", "[daemon]\npoll_ms = 5\npoll_ms = 6\n", 3, "'poll_ms' given twice"},
+    {"counter_save_s above an hour", "[daemon]\ncounter_save_s = 3601\n", 2,
+     "counter_save_s: not a whole number from 0 to 3600"},
+    {"counter_save_s negative", "[daemon]\ncounter_save_s = -1\n", 2, "counter_save_s"},
+    {"state_dir relative", "[daemon]\nstate_dir = var/lib\n", 2, "not an absolute path"},
+    {"pulse_edge unknown", "[pin 11]\npulse_edge = up\n", 2,
+     "pulse_edge: an edge is rising, falling or both: 'up'"},
     {"duplicate pin, same spelling",
      "[pin 11]\nname = a\n[pin 12]\nname = b\n[pin 11]\ndebounce_ms = 1\n", 6,
      "[pin 11] given twice"},
@@ -205,6 +211,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, Config_Faults, testing::ValuesIn(BAD_CASES));
 
 // Home Assistant's binary_sensor classes for inputs, its switch classes
 // for outputs; a pin without a direction may have either.
+// The pulse counters' keys: their defaults and every value they take.
+TEST(Config, PulseCounterKeys)
+{
+    Config c;
+    ASSERT_FALSE(Parse("", c));
+    EXPECT_EQ(c.state_dir, "/var/lib/zr4-dido");
+    EXPECT_EQ(c.counter_save_s, 10);
+    for (const auto& pin : c.pins) {
+        EXPECT_EQ(pin.pulse_edge, zr4::protocol::Edge_Kind::rising);
+    }
+    ASSERT_FALSE(Parse("[daemon]\nstate_dir = /srv/dido\ncounter_save_s = 0\n"
+                       "[pin 11]\npulse_edge = falling\n[pin 12]\npulse_edge = both\n"
+                       "[pin 13]\npulse_edge = rising\n",
+                       c));
+    EXPECT_EQ(c.state_dir, "/srv/dido");
+    EXPECT_EQ(c.counter_save_s, 0);
+    EXPECT_EQ(Pin(c, 11).pulse_edge, zr4::protocol::Edge_Kind::falling);
+    EXPECT_EQ(Pin(c, 12).pulse_edge, zr4::protocol::Edge_Kind::both);
+    EXPECT_EQ(Pin(c, 13).pulse_edge, zr4::protocol::Edge_Kind::rising);
+    EXPECT_EQ(Pin(c, 14).pulse_edge, zr4::protocol::Edge_Kind::rising);
+    ASSERT_FALSE(Parse("[daemon]\ncounter_save_s = 3600\n", c));
+    EXPECT_EQ(c.counter_save_s, zr4::didod::MAX_COUNTER_SAVE_S);
+}
+
 TEST(Config, DeviceClassesOfHomeAssistant)
 {
     const std::string text = "[pin 11]\ndirection = in\ndevice_class = door\n"

@@ -147,6 +147,11 @@ TEST(Ctl, RequestsOfEachCommand)
         {{"pulse", "04=0", "1"}, R"({"cmd":"pulse","pin":4,"level":0,"ms":1})"},
         {{"pulse", "4=1", "3600000"}, R"({"cmd":"pulse","pin":4,"level":1,"ms":3600000})"},
         {{"--json", "status"}, R"({"cmd":"status"})"},
+        {{"get", "-v", "11"}, R"({"cmd":"get","pins":[11]})"},
+        {{"pulses", "door"}, R"({"cmd":"get","pins":["door"]})"},
+        {{"pulses", "11"}, R"({"cmd":"get","pins":[11]})"},
+        {{"pulses", "11=0"}, R"({"cmd":"preset","pin":11,"pulses":0})"},
+        {{"pulses", "door=4294967295"}, R"({"cmd":"preset","pin":"door","pulses":4294967295})"},
         {{"status", "--json"}, R"({"cmd":"status"})"},
         {{"unlatch", "door"}, R"({"cmd":"unlatch","pin":"door"})"},
         {{"unlatch", "11"}, R"({"cmd":"unlatch","pin":11})"},
@@ -232,6 +237,13 @@ TEST(Ctl, BadCommandLines)
         {{"unlatch"}, "unlatch needs one PIN"},
         {{"unlatch", "11", "12"}, "unlatch needs one PIN"},
         {{"unlatch", "05"}, "unknown pin '05'"},
+        {{"pulses"}, "pulses needs PIN or PIN=COUNT"},
+        {{"pulses", "11", "12"}, "pulses needs PIN or PIN=COUNT"},
+        {{"pulses", "05"}, "unknown pin '05'"},
+        {{"pulses", "11=4294967296"}, "a count is a whole number from 0 to 4294967295"},
+        {{"pulses", "11=-1"}, "a count is a whole number"},
+        {{"pulses", "11=x"}, "a count is a whole number"},
+        {{"pulses", "11="}, "a count is a whole number"},
         {{"status", "-v"}, "-v is an option of get"},
     };
     for (const Case& c : cases) {
@@ -255,17 +267,24 @@ TEST(Ctl, OutputLines)
 
     // -v: what the daemon measures on an input; nothing more on an output.
     const Json measured =
-        Json::parse(R"({"pin":11,"name":"door","direction":"in","level":1,"frequency_hz":9.996,)"
-                    R"("high_ms":25,"low_ms":75,"latched":true})");
+        Json::parse(R"({"pin":11,"name":"door","direction":"in","level":1,"pulses":1234,)"
+                    R"("frequency_hz":9.996,"high_ms":25,"low_ms":75,"latched":true})");
     EXPECT_EQ(zr4::didoctl::Pin_Line(measured, false), "11 door in 1");
     EXPECT_EQ(zr4::didoctl::Pin_Line(measured, false, true),
-              "11 door in 1 frequency_hz=10.00 high_ms=25 low_ms=75 latched=1");
+              "11 door in 1 pulses=1234 frequency_hz=10.00 high_ms=25 low_ms=75 latched=1");
     EXPECT_EQ(zr4::didoctl::Pin_Line(measured, true, true),
-              R"({"pin":11,"name":"door","direction":"in","level":1,"frequency_hz":9.996,)"
-              R"("high_ms":25,"low_ms":75,"latched":true})");
+              R"({"pin":11,"name":"door","direction":"in","level":1,"pulses":1234,)"
+              R"("frequency_hz":9.996,"high_ms":25,"low_ms":75,"latched":true})");
     EXPECT_EQ(zr4::didoctl::Pin_Line(unnamed, false, true), "02 - out 0");
     EXPECT_EQ(zr4::didoctl::Pin_Line(unnamed, true, true),
               R"({"pin":2,"name":null,"direction":"out","level":0})");
+    EXPECT_EQ(zr4::didoctl::Pulses_Line(measured, false), "11 door 1234");
+    EXPECT_EQ(zr4::didoctl::Pulses_Line(measured, true),
+              R"({"pin":11,"name":"door","pulses":1234})");
+    EXPECT_EQ(zr4::didoctl::Pulses_Line(
+                  Json::parse(R"({"ok":true,"pin":2,"name":null,"pulses":0})"), false),
+              "02 - 0")
+        << "a preset's reply";
 
     const Json event = Json::parse(R"({"event":"edge","pin":11,"name":"door","edge":"rising",)"
                                    R"("level":1,"count":7,"sec":1700000000,"nsec":42})");
@@ -312,11 +331,13 @@ TEST(Ctl, StatusLines)
     const Json reply = Json::parse(
         R"({"ok":true,"id":3,"version":"1.00","pid":42,"uptime_ms":61005,"poll_ms":10,)"
         R"("clients":2,"max_clients":64,"pins":[{"pin":1,"name":"lamp","direction":"out",)"
-        R"("level":1,"edges":4},{"pin":11,"name":null,"direction":"in","level":0,"edges":0}]})");
-    const std::vector<std::string> expected = {"version: 1.00",    "pid: 42",
-                                               "uptime: 61.005 s", "poll period: 10 ms",
-                                               "clients: 2 of 64", "pin name direction level edges",
-                                               "01 lamp out 1 4",  "11 - in 0 0"};
+        R"("level":1,"edges":4,"pulses":9},{"pin":11,"name":null,"direction":"in","level":0,)"
+        R"("edges":0,"pulses":4294967295}]})");
+    const std::vector<std::string> expected = {
+        "version: 1.00",     "pid: 42",
+        "uptime: 61.005 s",  "poll period: 10 ms",
+        "clients: 2 of 64",  "pin name direction level edges pulses",
+        "01 lamp out 1 4 9", "11 - in 0 0 4294967295"};
     EXPECT_EQ(zr4::didoctl::Status_Lines(reply, false), expected);
     // An input the daemon measures: its measure after the edges.
     Json measured = reply;

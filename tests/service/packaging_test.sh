@@ -79,6 +79,7 @@ cat >"$work/run.conf" <<EOF
 [daemon]
 socket = $work/s.sock
 runtime_dir = $work
+state_dir = $work
 user = root
 group = root
 [pin 02]
@@ -116,7 +117,7 @@ check_completion() {
     got=$(complete_typed "$line")
     [ "$got" = "$expected" ] || fail "completion of '$line': '$got', expected '$expected'"
 }
-check_completion "get set mode pulse mon wait status unlatch" "zr4-didoctl "
+check_completion "get set mode pulse pulses mon wait status unlatch" "zr4-didoctl "
 check_completion "mode mon" "zr4-didoctl --json m"
 check_completion "01 02 03 04 11 12 13 14" "zr4-didoctl --socket /nonexistent get "
 check_completion "0 1" "zr4-didoctl --socket /nonexistent set 11="
@@ -132,6 +133,10 @@ check_completion "" "zr4-didoctl --socket /nonexistent unlatch 11 "
 check_completion "--version --verbose" "zr4-didoctl get --v"
 check_completion "" "zr4-didoctl wait 11 high "
 check_completion "0 1" "zr4-didoctl --socket /nonexistent pulse 02="
+check_completion "11 12 13 14" "zr4-didoctl --socket /nonexistent pulses 1"
+check_completion "" "zr4-didoctl --socket /nonexistent pulses 11="
+check_completion "" "zr4-didoctl --socket /nonexistent pulses 11 "
+check_completion "--socket --json -h --help --version -v" "zr4-didoctl get -"
 check_completion "" "zr4-didoctl --socket /nonexistent pulse 02=1 "
 [ "$(bash --norc --noprofile -c 'source "$1"; COMP_WORDS=(zr4-didod --c); COMP_CWORD=1
     _zr4_didod; echo "${COMPREPLY[*]}"' _ "$root/usr/share/bash-completion/completions/zr4-didod")" = \

@@ -50,7 +50,7 @@ echo "readme: the service and Modbus sessions ran"
 # whose door (input 11) opens and closes every 0.2 s.
 tree=$work/tree
 mkdir "$work/py" # a runtime folder of its own: this daemon applies the boot defaults
-printf '[daemon]\nsocket = %s/py.sock\nruntime_dir = %s/py\nuser = root\ngroup = root\n' "$tree" "$work" >"$tree/py.conf"
+printf '[daemon]\nsocket = %s/py.sock\nruntime_dir = %s/py\nstate_dir = %s/py\nuser = root\ngroup = root\n' "$tree" "$work" "$work" >"$tree/py.conf"
 printf '[pin 11]\nname = door\ndirection = in\n[pin 01]\nname = lamp\ndirection = out\ninitial = 0\n' >>"$tree/py.conf"
 "$build/vboard" --state "$tree/py.state" -- "$build/zr4-didod" --config "$tree/py.conf" 2>"$work/py.err" &
 daemon=$!

@@ -82,7 +82,8 @@ TEST_F(Service_Test, GetSetModeAndStatusThroughTheClient)
     EXPECT_EQ(lines[1], "pid: " + std::to_string(daemon_pid_));
     EXPECT_EQ(lines[3], "poll period: 10 ms");
     EXPECT_EQ(lines[4], "clients: 1 of 64");
-    EXPECT_EQ(lines[6], "01 lamp out 0 1") << "one edge: from the boot default 1 to 0";
+    EXPECT_EQ(lines[6], "01 lamp out 0 1 0")
+        << "one edge: from the boot default 1 to 0, a falling one: no pulse";
     const Json status = Json::parse(Ctl({"status", "--json"}).out);
     EXPECT_EQ(status["pins"][1]["edges"], 1);
     EXPECT_EQ(status["poll_ms"], 10);
@@ -345,14 +346,14 @@ TEST_F(Service_Test, ABadConfigurationIsRefusedWithItsLineAndTouchesNothing)
     Configure("[pin 11]\nname = door\n[pin 01]\ndirection = out\ninitial = 1\npoll = 5\n");
     Outcome r = Run_Process({ZR4_DIDOD_PATH, "--check-config", "--config", config_}, folder_);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, config_ + ":11: unknown key 'poll' in [pin 01]\n");
+    EXPECT_EQ(r.err, config_ + ":12: unknown key 'poll' in [pin 01]\n");
     EXPECT_EQ(r.out, "");
 
     const std::string trace = folder_ + "/trace";
     vboard_ = Spawn(On_Board({"--trace", trace}, {ZR4_DIDOD_PATH, "--config", config_}), folder_);
     r = vboard_.Wait(30000);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, config_ + ":11: unknown key 'poll' in [pin 01]\n");
+    EXPECT_EQ(r.err, config_ + ":12: unknown key 'poll' in [pin 01]\n");
     EXPECT_EQ(Read_File(trace), "") << "no port touched";
     EXPECT_FALSE(std::ifstream(socket_).good()) << "no socket";
 
@@ -394,9 +395,9 @@ TEST_F(Service_Test, MalformedAndOversizedLinesGetErrorsAndTheConnectionGoesOn)
     EXPECT_EQ(Json::parse(c.Line())["code"], "too_long");
     c.Send(R"({"cmd":"get","pins":[1],"id":[1,2]})"
            "\n");
-    EXPECT_EQ(
-        c.Line(),
-        R"({"ok":true,"pins":[{"pin":1,"name":null,"direction":"out","level":0}],"id":[1,2]})");
+    EXPECT_EQ(c.Line(),
+              R"({"ok":true,"pins":[{"pin":1,"name":null,"direction":"out","level":0,"pulses":0}],)"
+              R"("id":[1,2]})");
     c.Send(std::string("{\"cmd\":\"get\",\"pins\":[\"\xc3\x28\"]}\n"));
     EXPECT_EQ(Json::parse(c.Line())["code"], "bad_request");
     c.Send(std::string("\0\0\0\n", 4));

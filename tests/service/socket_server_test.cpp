@@ -161,6 +161,7 @@ protected:
         edge.index = index;
         edge.level = level;
         edge.count = count;
+        edge.pulses = count * 10; // the pin's pulse counter, as the daemon fills it in
         edge.seen = zr4::common::Monotonic_Ms();
         edge.time = {.tv_sec = 1700000000, .tv_nsec = 123456789};
         face_->Polled({edge}, zr4::common::Monotonic_Ms());
@@ -212,11 +213,13 @@ TEST_F(Socket_Server_Test, GetReportsPinsInTheOrderAsked)
     service_.measures.at(4) = {.frequency_hz = 12.5, .high_ms = 30, .low_ms = 50, .latched = true};
     service_.measures.at(0) = {.frequency_hz = 3, .high_ms = 1, .low_ms = 2, .latched = true};
     // inputs 0xF0: 01-04 outputs, 11-14 inputs; levels 0x35: 01, 03, 11, 12 high.
+    service_.measures[4].pulses = 4294967295u;
+    service_.measures[0].pulses = 17;
     EXPECT_EQ(Ask(c, R"({"cmd":"get","pins":[11,"lamp","02"],"id":7})"),
               R"({"ok":true,"pins":[{"pin":11,"name":"door","direction":"in","level":1,)"
-              R"("frequency_hz":12.5,"high_ms":30,"low_ms":50,"latched":true},)"
-              R"({"pin":1,"name":"lamp","direction":"out","level":1},)"
-              R"({"pin":2,"name":null,"direction":"out","level":0}],"id":7})");
+              R"("pulses":4294967295,"frequency_hz":12.5,"high_ms":30,"low_ms":50,"latched":true},)"
+              R"({"pin":1,"name":"lamp","direction":"out","level":1,"pulses":17},)"
+              R"({"pin":2,"name":null,"direction":"out","level":0,"pulses":0}],"id":7})");
     const Json all = Ask_Json(c, R"({"cmd":"get"})");
     ASSERT_EQ(all["pins"].size(), 8u);
     EXPECT_EQ(all["pins"][7]["pin"], 14);
@@ -234,12 +237,52 @@ TEST_F(Socket_Server_Test, PinsCarryTheirDeviceClass)
     const int c = Connect();
     EXPECT_EQ(Ask(c, R"({"cmd":"get","pins":[11,2]})"),
               R"({"ok":true,"pins":[{"pin":11,"name":"door","device_class":"door",)"
-              R"("direction":"in","level":1,"frequency_hz":0.0,"high_ms":0,"low_ms":0,)"
-              R"("latched":false},{"pin":2,"name":null,"direction":"out","level":0}]})");
+              R"("direction":"in","level":1,"pulses":0,"frequency_hz":0.0,"high_ms":0,"low_ms":0,)"
+              R"("latched":false},{"pin":2,"name":null,"direction":"out","level":0,"pulses":0}]})");
     const Json status = Ask_Json(c, R"({"cmd":"status"})");
     EXPECT_EQ(status["pins"][0]["device_class"], "outlet");
     EXPECT_EQ(status["pins"][4]["device_class"], "door");
     EXPECT_FALSE(status["pins"][1].contains("device_class"));
+}
+
+// preset sets a pin's pulse counter, input or output, by number or name,
+// and answers with the pin's new count; a value out of 0..2^32-1 or not a
+// whole number is refused and changes nothing.
+TEST_F(Socket_Server_Test, PresetSetsThePulseCounter)
+{
+    const int c = Connect();
+    EXPECT_EQ(Ask(c, R"({"cmd":"preset","pin":"door","pulses":4294967295,"id":1})"),
+              R"({"ok":true,"pin":11,"name":"door","direction":"in","level":1,"pulses":4294967295,)"
+              R"("frequency_hz":0.0,"high_ms":0,"low_ms":0,"latched":false,"id":1})");
+    EXPECT_EQ(service_.measures[4].pulses, 4294967295u);
+    EXPECT_EQ(Ask(c, R"({"cmd":"preset","pin":2,"pulses":12})"),
+              R"({"ok":true,"pin":2,"name":null,"direction":"out","level":0,"pulses":12})")
+        << "an output has a counter too";
+    EXPECT_EQ(Ask_Json(c, R"({"cmd":"get","pins":[2]})")["pins"][0]["pulses"], 12);
+    EXPECT_EQ(Ask(c, R"({"cmd":"preset","pin":11,"pulses":0})"),
+              R"({"ok":true,"pin":11,"name":"door","direction":"in","level":1,"pulses":0,)"
+              R"("frequency_hz":0.0,"high_ms":0,"low_ms":0,"latched":false})");
+    const std::string range = R"({"ok":false,"code":"bad_request",)"
+                              R"("error":"pulses must be a whole number from 0 to 4294967295"})";
+    const struct {
+        const char* request;
+        std::string reply;
+    } bad[] = {
+        {R"({"cmd":"preset","pin":11,"pulses":4294967296})", range},
+        {R"({"cmd":"preset","pin":11,"pulses":-1})", range},
+        {R"({"cmd":"preset","pin":11,"pulses":1.5})", range},
+        {R"({"cmd":"preset","pin":11,"pulses":"5"})", range},
+        {R"({"cmd":"preset","pin":11,"pulses":100000000000000000000})", range},
+        {R"({"cmd":"preset","pin":11})",
+         R"({"ok":false,"code":"bad_request","error":"no pulses"})"},
+        {R"({"cmd":"preset","pulses":5})", R"({"ok":false,"code":"bad_request","error":"no pin"})"},
+        {R"({"cmd":"preset","pin":5,"pulses":5})",
+         R"({"ok":false,"code":"unknown_pin","error":"unknown pin '5'"})"},
+    };
+    for (const auto& b : bad) {
+        EXPECT_EQ(Ask(c, b.request), b.reply) << b.request;
+    }
+    EXPECT_EQ(service_.measures[4].pulses, 0u) << "nothing refused changed the counter";
 }
 
 TEST_F(Socket_Server_Test, BadRequestsGetAnErrorAndTheConnectionGoesOn)
@@ -422,10 +465,11 @@ TEST_F(Socket_Server_Test, MonSendsTheEdgesAsked)
     Publish(4, 1, 3);
     Publish(4, 0, 4);
     Publish(0, 1, 1);
-    EXPECT_EQ(Line(all), R"({"event":"edge","pin":11,"name":"door","edge":"rising","level":1,)"
-                         R"("count":3,"sec":1700000000,"nsec":123456789,)"
-                         R"("time":"2023-11-14T22:13:20.123456789Z","frequency_hz":0.5,)"
-                         R"("high_ms":1000,"low_ms":999,"latched":true})");
+    EXPECT_EQ(Line(all),
+              R"({"event":"edge","pin":11,"name":"door","edge":"rising","level":1,)"
+              R"("count":3,"sec":1700000000,"nsec":123456789,)"
+              R"("time":"2023-11-14T22:13:20.123456789Z","pulses":30,"frequency_hz":0.5,)"
+              R"("high_ms":1000,"low_ms":999,"latched":true})");
     EXPECT_EQ(Json::parse(Line(all))["edge"], "falling");
     const Json output_event = Json::parse(Line(all));
     EXPECT_EQ(output_event["pin"], 1);
@@ -450,7 +494,7 @@ TEST_F(Socket_Server_Test, WaitAnswersWhenTheEdgeComes)
     Publish(4, 0, 2);
     EXPECT_EQ(Line(c), R"({"ok":true,"pin":11,"name":"door","edge":"falling","level":0,"count":2,)"
                        R"("sec":1700000000,"nsec":123456789,)"
-                       R"("time":"2023-11-14T22:13:20.123456789Z","id":"w"})");
+                       R"("time":"2023-11-14T22:13:20.123456789Z","pulses":20,"id":"w"})");
     Publish(4, 0, 3);
     EXPECT_TRUE(Silent(c)) << "one answer only";
 }
@@ -487,6 +531,7 @@ TEST_F(Socket_Server_Test, StatusCountsClientsAndEdges)
     const int c = Connect();
     Connect();
     service_.Set_Edge_Count(4, 12);
+    service_.measures[4].pulses = 7;
     service_.started = zr4::common::Monotonic_Ms() - 5000;
     const Json status = Ask_Json(c, R"({"cmd":"status"})");
     EXPECT_EQ(status["ok"], true);
@@ -497,9 +542,10 @@ TEST_F(Socket_Server_Test, StatusCountsClientsAndEdges)
     EXPECT_EQ(status["clients"], 2);
     EXPECT_EQ(status["max_clients"], 64);
     service_.measures.at(4).latched = true;
-    EXPECT_EQ(status["pins"][4], Json::parse(R"({"pin":11,"name":"door","direction":"in",)"
-                                             R"("level":1,"frequency_hz":0.0,"high_ms":0,)"
-                                             R"("low_ms":0,"latched":false,"edges":12})"));
+    EXPECT_EQ(status["pins"][4],
+              Json::parse(R"({"pin":11,"name":"door","direction":"in",)"
+                          R"("level":1,"pulses":7,"frequency_hz":0.0,"high_ms":0,)"
+                          R"("low_ms":0,"latched":false,"edges":12})"));
     EXPECT_EQ(Ask_Json(c, R"({"cmd":"status"})")["pins"][4]["latched"], true);
     EXPECT_FALSE(status["pins"][0].contains("high_ms")) << "an output is not measured";
 }
@@ -512,7 +558,7 @@ TEST_F(Socket_Server_Test, UnlatchClearsAnInputsLatch)
     service_.measures.at(4) = {.frequency_hz = 2, .high_ms = 100, .low_ms = 400, .latched = true};
     service_.measures.at(5).latched = true;
     EXPECT_EQ(Ask(c, R"({"cmd":"unlatch","pin":"door","id":3})"),
-              R"({"ok":true,"pin":11,"name":"door","direction":"in","level":1,)"
+              R"({"ok":true,"pin":11,"name":"door","direction":"in","level":1,"pulses":0,)"
               R"("frequency_hz":2.0,"high_ms":100,"low_ms":400,"latched":false,"id":3})");
     EXPECT_FALSE(service_.measures.at(4).latched);
     EXPECT_TRUE(service_.measures.at(5).latched) << "only the pin named";
@@ -809,7 +855,8 @@ TEST_F(Socket_Server_Test, AnIdOfNullIsEchoedToo)
     const int c = Connect();
     EXPECT_EQ(
         Ask(c, R"({"cmd":"get","pins":[1],"id":null})"),
-        R"({"ok":true,"pins":[{"pin":1,"name":"lamp","direction":"out","level":1}],"id":null})");
+        R"({"ok":true,"pins":[{"pin":1,"name":"lamp","direction":"out","level":1,"pulses":0}],)"
+        R"("id":null})");
     EXPECT_EQ(Ask(c, R"({"cmd":"nope","id":null})"),
               R"({"ok":false,"code":"bad_request","error":"unknown cmd 'nope'","id":null})");
     Send(c, R"({"cmd":"wait","pin":13,"until":"rising","id":null})"

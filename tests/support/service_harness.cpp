@@ -319,6 +319,9 @@ void Service_Test::Configure(const std::string& rest, const std::string& daemon_
     if (daemon_keys.find("group") == std::string::npos) {
         daemon += "group = root\n";
     }
+    if (daemon_keys.find("state_dir") == std::string::npos) {
+        daemon += "state_dir = " + State_Dir() + "\n";
+    }
     Write_File(config_, daemon + daemon_keys + rest);
 }
 

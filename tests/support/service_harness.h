@@ -115,9 +115,13 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // The configuration: [daemon] with this test's socket and runtime folder,
-    // user and group root unless `daemon_keys` sets them, then `rest`.
+    // The configuration: [daemon] with this test's socket, runtime folder
+    // and state folder (State_Dir()), user and group root unless
+    // `daemon_keys` sets them, then `rest`.
     void Configure(const std::string& rest, const std::string& daemon_keys = "");
+    // Where the daemon keeps its pulse counters: a folder of this test's,
+    // which the daemon creates.
+    std::string State_Dir() const { return folder_ + "/state"; }
 
     // Starts the daemon (`env` added to its environment) and waits for
     // READY=1; its log is Log().

@@ -88,8 +88,8 @@ class Board:
         self.socket = os.path.join(folder, "zr4.sock")
         self.config = os.path.join(folder, "zr4-didod.conf")
         with open(self.config, "w") as f:
-            f.write("[daemon]\nsocket = %s\nruntime_dir = %s\nuser = %s\ngroup = %s\n%s" % (
-                self.socket, folder, _user(), _group(), DAEMON_PINS))
+            f.write("[daemon]\nsocket = %s\nruntime_dir = %s\nstate_dir = %s\nuser = %s\ngroup = %s\n%s" % (
+                self.socket, folder, folder, _user(), _group(), DAEMON_PINS))
         self.proc = None
         self.log = None
 
