@@ -31,7 +31,8 @@ def percentile(values, p):
 
 
 class Daemon:
-    def __init__(self, build, folder, trace=None, poll_ms=None):
+    def __init__(self, build, folder, trace=None, poll_ms=None,
+                 sections="[pin 11]\ndirection = in\n"):
         self.build = build
         self.folder = folder
         self.socket = os.path.join(folder, "zr4-didod.sock")
@@ -43,7 +44,7 @@ class Daemon:
             f.write(f"[daemon]\nsocket = {self.socket}\nruntime_dir = {runtime}\nstate_dir = {runtime}\n"
                     "user = root\ngroup = root\n"
                     + (f"poll_ms = {poll_ms}\n" if poll_ms else "")
-                    + "[pin 11]\ndirection = in\n")
+                    + sections)
         argv = [os.path.join(build, "vboard"), "--state", self.state]
         if trace:
             argv += ["--trace", trace]
@@ -89,9 +90,9 @@ def cpu_seconds(pid):
     return int(fields[11]) / ticks, int(fields[12]) / ticks  # utime, stime
 
 
-def accesses_per_poll(build, folder, seconds):
+def accesses_per_poll(build, folder, seconds, **settings):
     trace = os.path.join(folder, "trace")
-    daemon = Daemon(build, folder, trace)
+    daemon = Daemon(build, folder, trace, **settings)
     time.sleep(seconds)
     daemon.stop()
     sessions = []

@@ -25,12 +25,11 @@ struct Invocation {
     Action action = Action::request;
     std::string socket = protocol::DEFAULT_SOCKET;
     bool json = false;
-    bool verbose = false; // get -v: an input's measure too
+    bool verbose = false; // get -v: the pin's pulse count and an input's measure too
     std::string command;
     Json request;              // the line sent to the daemon
     long count = 0;            // mon -n: exit after this many events (0: never)
     long idle_timeout_ms = -1; // mon --idle-timeout
-    bool verbose = false;      // get -v
 };
 
 // The invocation, or the message for a bad one in `error`.

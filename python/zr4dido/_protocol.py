@@ -406,7 +406,8 @@ def mon(pins: PinRef | Iterable[PinRef] | None, edge: EdgeKind) -> Call[None]:
 
 def _the_pin(reply: Mapping[str, Any]) -> Pin:
     """The pin a reply carries as its own fields (preset, unlatch)."""
-    return _pin(reply)
+    pin: Pin = _pin(reply)
+    return pin
 
 
 def preset(pin: PinRef, pulses: int) -> Call[Pin]:

@@ -344,7 +344,7 @@ TEST(Ctl, StatusLines)
     measured["pins"][1].update(
         Json::parse(R"({"frequency_hz":0.5,"high_ms":1000,"low_ms":1000,"latched":false})"));
     EXPECT_EQ(zr4::didoctl::Status_Lines(measured, false).back(),
-              "11 - in 0 0 frequency_hz=0.50 high_ms=1000 low_ms=1000 latched=0");
+              "11 - in 0 0 4294967295 frequency_hz=0.50 high_ms=1000 low_ms=1000 latched=0");
     const auto json = zr4::didoctl::Status_Lines(reply, true);
     ASSERT_EQ(json.size(), 1u);
     EXPECT_EQ(json[0].find("\"ok\""), std::string::npos);

@@ -72,7 +72,7 @@ done
 example=$(doc_block "$source/docs/python.md" python 'asyncio.run(main())')
 [ "$(wc -l <<<"$example")" -ge 20 ] || fail "docs/python.md's example was not found: $example"
 out=$(py -c "$example" 2>&1) || fail "the Python example failed: $out $(cat "$work/py.err")"
-grep -q "^Pin(pin=11, name='door', direction='in', level=[01]) Pin(pin=11, name='door'" <<<"$out" ||
+grep -q "^Pin(pin=11, name='door', direction='in', level=[01], pulses=[0-9]*, frequency_hz=.*) Pin(pin=11, name='door'" <<<"$out" ||
     fail "the Python example's get: $out"
 grep -qE '^11 door (rising|falling) [01] [0-9]+ 20[0-9-]+ [0-9:.]+\+00:00$' <<<"$out" ||
     fail "the Python example's monitor: $out"

@@ -120,10 +120,10 @@ TEST_F(Faults_Test, AReloadRefusesAUserOrGroupThatDoesNotExist)
         const Outcome check =
             Run_Process({ZR4_DIDOD_PATH, "--check-config", "--config", config_}, folder_);
         EXPECT_EQ(check.status, 1);
-        EXPECT_EQ(check.err, config_ + ":5: " + messages[i] + "\n");
+        EXPECT_EQ(check.err, config_ + ":6: " + messages[i] + "\n");
         Signal(SIGHUP);
         EXPECT_TRUE(
-            Await_Log("reload refused, configuration kept: " + config_ + ":5: " + messages[i]))
+            Await_Log("reload refused, configuration kept: " + config_ + ":6: " + messages[i]))
             << Log();
         EXPECT_EQ(Log().find("reloaded"), std::string::npos) << Log();
         EXPECT_EQ(Ctl({"get", "door"}).status, 0) << "the old name still holds";

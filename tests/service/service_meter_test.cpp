@@ -16,6 +16,14 @@ constexpr std::size_t PIN12 = 5;
 
 class Service_Meter_Test : public Service_Test {
 protected:
+    void SetUp() override
+    {
+        Service_Test::SetUp();
+        // A board lock of the test's own: polls held up by another test
+        // holding the shared one would upset the readings.
+        Private_Lock();
+    }
+
     Json Pin_Status(std::size_t index)
     {
         const Outcome status = Ctl({"status", "--json"});
@@ -112,7 +120,7 @@ TEST_F(Service_Meter_Test, ASinglePulseIsLatchedUntilUnlatch)
 
     Outcome r = Ctl({"unlatch", "bell"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("12 bell in 0 frequency_hz=", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("12 bell in 0 pulses=1 frequency_hz=", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(" latched=0\n"), std::string::npos) << r.out;
     EXPECT_EQ(Pin_Status(PIN12)["latched"], false);
 

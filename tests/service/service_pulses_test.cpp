@@ -183,7 +183,9 @@ TEST_F(Pulses_Test, PresetThroughTheSocketAndTheClient)
     Start();
     Raw_Client client(socket_);
     EXPECT_EQ(client.Ask({{"cmd", "preset"}, {"pin", "meter"}, {"pulses", 4294967294u}}),
-              Json::parse(R"({"ok":true,"pin":11,"name":"meter","pulses":4294967294})"));
+              Json::parse(R"({"ok":true,"pin":11,"name":"meter","direction":"in","level":0,)"
+                          R"("pulses":4294967294,"frequency_hz":0.0,"high_ms":0,"low_ms":0,)"
+                          R"("latched":false})"));
     EXPECT_EQ(client.Ask({{"cmd", "preset"}, {"pin", 11}, {"pulses", -3}})["code"], "bad_request");
     Outcome out = Ctl({"pulses", "meter"});
     EXPECT_EQ(out.status, 0) << out.err;
@@ -195,7 +197,10 @@ TEST_F(Pulses_Test, PresetThroughTheSocketAndTheClient)
     EXPECT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(out.out, "01 - 99\n");
     EXPECT_EQ(Ctl({"pulses", "--json", "01"}).out, "{\"pin\":1,\"name\":null,\"pulses\":99}\n");
-    EXPECT_EQ(Ctl({"get", "-v", "01", "meter"}).out, "01 - out 0 99\n11 meter in 0 1\n");
+    const std::vector<std::string> detail = Split_Lines(Ctl({"get", "-v", "01", "meter"}).out);
+    ASSERT_EQ(detail.size(), 2U);
+    EXPECT_EQ(detail[0], "01 - out 0 pulses=99");
+    EXPECT_EQ(detail[1].rfind("11 meter in 0 pulses=1 frequency_hz=", 0), 0U) << detail[1];
     const std::vector<std::string> status = Split_Lines(Ctl({"status"}).out);
     EXPECT_NE(std::find(status.begin(), status.end(), "01 - out 0 0 99"), status.end());
     EXPECT_NE(std::find(status.begin(), status.end(), "pin name direction level edges pulses"),
