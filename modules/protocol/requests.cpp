@@ -77,6 +77,11 @@ Json Wait(const Pin& pin, std::string_view until)
     return {{key::CMD, command::WAIT}, {key::PIN, Pin_Value(pin)}, {key::UNTIL, until}};
 }
 
+Json Preset(const Pin& pin, std::int64_t pulses)
+{
+    return {{key::CMD, command::PRESET}, {key::PIN, Pin_Value(pin)}, {key::PULSES, pulses}};
+}
+
 Json Lease(std::int64_t ms)
 {
     return {{key::CMD, command::LEASE}, {key::MS, ms}};

@@ -39,6 +39,8 @@ Json Set(const Pin& pin, int level);
 Json Mode(const std::vector<Mode_Entry>& entries);
 Json Pulse(const Pin& pin, int level, std::int64_t ms);
 Json Wait(const Pin& pin, std::string_view until);
+// The pin's pulse counter set to `pulses` (0 clears it).
+Json Preset(const Pin& pin, std::int64_t pulses);
 // ms 0 ends the lease.
 Json Lease(std::int64_t ms);
 // Clears an input's latch.
