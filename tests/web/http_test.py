@@ -120,8 +120,13 @@ class Api_Test(Web_Case):
         for level in (1, 0, 1, 0):
             status, _, body = post(self.web, "02", {"level": level})
             self.assertEqual(status, 200, body)
-            self.assertEqual(json.loads(body), {"pin": 2, "name": "fan", "direction": "out", "level": level,
-                                                "edges": json.loads(body)["edges"]})
+            answer = json.loads(body)
+            expected = {"pin": 2, "name": "fan", "direction": "out", "level": level, "edges": answer["edges"]}
+            # A daemon that counts pulses gives them on every pin, an output's
+            # too (their values: Meter_Test).
+            if "pulses" in self.board.ask({"cmd": "get", "pins": [2]})["pins"][0]:
+                expected["pulses"] = answer["pulses"]
+            self.assertEqual(answer, expected)
             self.assertEqual(self.board.level("02"), level)
         # Directions: 03 becomes an input, then an output driving high.
         status, _, body = post(self.web, "03", {"direction": "in"})
