@@ -24,10 +24,21 @@ inline std::int64_t Integer_Of(const protocol::Json& message, const char* field)
     return found != message.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
 }
 
+inline double Number_Of(const protocol::Json& message, const char* field)
+{
+    const auto found = message.find(field);
+    return found != message.end() && found->is_number() ? found->get<double>() : 0;
+}
+
+inline bool Flag_Of(const protocol::Json& message, const char* field)
+{
+    const auto found = message.find(field);
+    return found != message.end() && found->is_boolean() && found->get<bool>();
+}
+
 inline bool Ok(const protocol::Json& reply)
 {
-    const auto found = reply.find(protocol::key::OK);
-    return found != reply.end() && found->is_boolean() && found->get<bool>();
+    return Flag_Of(reply, protocol::key::OK);
 }
 
 } // namespace zr4::web

@@ -104,10 +104,15 @@ std::string Pin_Labels(const protocol::Json& pin)
            Label_Value(Text_Of(pin, key::NAME)) + "\"";
 }
 
-// The families of every pin, each with the value it takes from the pin.
+// The families of the pins, each with the value it takes from a pin. A
+// family with `carried` has a series only for the pins whose status
+// carries that field (the pulse counter: a daemon without it gives none);
+// the others have one for every pin. An output carries no measure and
+// reads 0, so that a pin keeps its series across a change of direction.
 struct Pin_Family {
     Family family;
     double (*value)(const protocol::Json& pin);
+    const char* carried = nullptr;
 };
 
 constexpr Pin_Family PIN_FAMILIES[] = {
@@ -118,14 +123,36 @@ constexpr Pin_Family PIN_FAMILIES[] = {
     {{"zr4dido_pin_edges_total", "counter",
       "Debounced edges counted on the pin since zr4-didod started."},
      [](const protocol::Json& pin) { return static_cast<double>(Integer_Of(pin, key::EDGES)); }},
+    {{"zr4dido_pin_pulses_total", "counter",
+      "Pulses counted on the pin, kept across restarts; a preset sets the count."},
+     [](const protocol::Json& pin) { return static_cast<double>(Integer_Of(pin, key::PULSES)); },
+     key::PULSES},
+    {{"zr4dido_pin_frequency_hertz", "gauge",
+      "Rising edges per second on an input over its gate; 0 on an output."},
+     [](const protocol::Json& pin) { return Number_Of(pin, key::FREQUENCY_HZ); }},
+    {{"zr4dido_pin_latched", "gauge",
+      "1 from an input's latch edge until a client clears it, else 0; 0 on an output."},
+     [](const protocol::Json& pin) { return Flag_Of(pin, key::LATCHED) ? 1.0 : 0.0; }},
 };
+
+bool Carries_Number(const protocol::Json& pin, const char* field)
+{
+    const auto found = pin.find(field);
+    return found != pin.end() && found->is_number();
+}
 
 void Pins(std::string& out, const protocol::Json& pins)
 {
     for (const Pin_Family& pin_family : PIN_FAMILIES) {
-        Header(out, pin_family.family);
+        std::string samples;
         for (const protocol::Json& pin : pins) {
-            Sample(out, pin_family.family.name, Pin_Labels(pin), pin_family.value(pin));
+            if (pin_family.carried == nullptr || Carries_Number(pin, pin_family.carried)) {
+                Sample(samples, pin_family.family.name, Pin_Labels(pin), pin_family.value(pin));
+            }
+        }
+        if (!samples.empty()) {
+            Header(out, pin_family.family);
+            out.append(samples);
         }
     }
 }

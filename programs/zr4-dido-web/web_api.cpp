@@ -3,7 +3,9 @@
 #include <microhttpd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <limits>
 
 #include "requests.h"
 
@@ -66,8 +68,31 @@ Route Route_Of(std::string_view url, std::string_view method, std::span<const As
 
 namespace {
 
+// A body of one field alone that is not a pin's level or direction: the
+// pulse counter's preset or the latch's clear. Null with `problem` when
+// the field is not as it must be.
+Json Measure_Command_Of(const Json& body, int pin, std::string& problem)
+{
+    if (body.contains(key::PULSES)) {
+        // The range is the daemon's; the message names the API's field.
+        const Json& pulses = body[key::PULSES];
+        if (body.size() != 1 || !pulses.is_number_integer() || pulses < 0 ||
+            pulses > std::numeric_limits<std::uint32_t>::max()) {
+            problem = "pulses is a whole number from 0 to " +
+                      std::to_string(std::numeric_limits<std::uint32_t>::max()) + ", alone";
+            return nullptr;
+        }
+        return request::Preset(pin, pulses.get<std::int64_t>());
+    }
+    if (body.size() != 1 || body[key::LATCHED] != false) {
+        problem = "latched is false (it clears the latch), alone";
+        return nullptr;
+    }
+    return request::Unlatch(pin);
+}
+
 // What a write's body asks for, as the daemon's request for pin `pin`;
-// null and `problem` when the body is not one of the three forms.
+// null and `problem` when the body is not one of the five forms.
 Json Command_Of(const Json& body, int pin, std::string& problem)
 {
     if (!body.is_object()) {
@@ -75,10 +100,14 @@ Json Command_Of(const Json& body, int pin, std::string& problem)
         return nullptr;
     }
     for (const auto& [field, value] : body.items()) {
-        if (field != key::LEVEL && field != key::DIRECTION && field != "pulse_ms") {
+        if (field != key::LEVEL && field != key::DIRECTION && field != "pulse_ms" &&
+            field != key::PULSES && field != key::LATCHED) {
             problem = "unknown field '" + field + "'";
             return nullptr;
         }
+    }
+    if (body.contains(key::PULSES) || body.contains(key::LATCHED)) {
+        return Measure_Command_Of(body, pin, problem);
     }
     const auto level_of = [&]() -> std::optional<int> {
         const auto found = body.find(key::LEVEL);
@@ -123,8 +152,8 @@ Json Command_Of(const Json& body, int pin, std::string& problem)
     const std::optional<int> level = level_of();
     if (!level) {
         if (problem == "level is missing") {
-            problem = "expected {\"level\":0|1}, {\"direction\":\"in\"|\"out\"} or "
-                      "{\"pulse_ms\":MS,\"level\":0|1}";
+            problem = "expected {\"level\":0|1}, {\"direction\":\"in\"|\"out\"}, "
+                      "{\"pulse_ms\":MS,\"level\":0|1}, {\"pulses\":N} or {\"latched\":false}";
         }
         return nullptr;
     }
@@ -194,13 +223,33 @@ unsigned Status_Of(const Json& reply)
 
 namespace {
 
+// The fields of a pin's measure, each passed on only when the daemon gives
+// it with its type: an output has none of the input's, and a daemon
+// without a pulse counter gives no pulses.
+struct Measure_Field {
+    const char* name;
+    bool (Json::*has_type)() const noexcept;
+};
+constexpr Measure_Field MEASURE_FIELDS[] = {
+    {key::PULSES, &Json::is_number_integer},  {key::FREQUENCY_HZ, &Json::is_number},
+    {key::HIGH_MS, &Json::is_number_integer}, {key::LOW_MS, &Json::is_number_integer},
+    {key::LATCHED, &Json::is_boolean},
+};
+
 Json Api_Pin(const Json& pin)
 {
-    return {{key::PIN, Integer_Of(pin, key::PIN)},
-            {key::NAME, Text_Of(pin, key::NAME)},
-            {key::DIRECTION, Text_Of(pin, key::DIRECTION)},
-            {key::LEVEL, Integer_Of(pin, key::LEVEL)},
-            {key::EDGES, Integer_Of(pin, key::EDGES)}};
+    Json api = {{key::PIN, Integer_Of(pin, key::PIN)},
+                {key::NAME, Text_Of(pin, key::NAME)},
+                {key::DIRECTION, Text_Of(pin, key::DIRECTION)},
+                {key::LEVEL, Integer_Of(pin, key::LEVEL)},
+                {key::EDGES, Integer_Of(pin, key::EDGES)}};
+    for (const Measure_Field& field : MEASURE_FIELDS) {
+        if (const auto found = pin.find(field.name);
+            found != pin.end() && ((*found).*field.has_type)()) {
+            api[field.name] = *found;
+        }
+    }
+    return api;
 }
 
 Response Reply_Error(const Json& reply)

@@ -107,7 +107,8 @@ Write_Plan Plan_Write(const Write_Input& input);
 unsigned Status_Of(const Json& reply);
 
 // A status reply's pins as the API gives them: {"pins":[{pin, name,
-// direction, level, edges}, ...]}.
+// direction, level, edges[, pulses][, frequency_hz, high_ms, low_ms,
+// latched]}, ...]}, each measure only as the daemon gives it.
 Json Api_Pins(const Json& status);
 
 // GET /api/pins from the daemon's status reply.

@@ -155,6 +155,12 @@ class Panel_Test(Browser_Case):
         h.wait_for(lambda: self.shown_level("02") == 0, 2, "the page to show the end of the pulse")
 
     def test_phone_width_and_accessible_names(self):
+        # Earlier tests' edges have latched inputs: cleared, so that only
+        # the outputs' buttons show.
+        for pin in ("11", "12", "13", "14"):
+            self.assertEqual(post(self.web, pin, {"latched": False}), 200)
+        h.wait_for(lambda: not [c for c in self.driver.find_elements(By.CLASS_NAME, "latch") if c.is_displayed()],
+                   2, "no latch shown")
         self.driver.set_window_size(390, 844)
         try:
             time.sleep(0.3)
@@ -177,6 +183,32 @@ class Panel_Test(Browser_Case):
                 break
             body.send_keys(Keys.TAB)
         self.assertIn("switch", self.driver.switch_to.active_element.get_attribute("class"))
+
+    def test_an_input_shows_its_measures_and_its_latch_clears(self):
+        self.addCleanup(self.board.set_input, "13", 0)  # ends the wave
+        card = self.card("13")
+        frequency = card.find_element(By.CLASS_NAME, "pin-frequency")
+        self.board.wave("13=10::25")
+        # Bounds that allow for polls late on a loaded machine.
+        h.wait_for(lambda: frequency.text.endswith(" Hz") and 5 <= float(frequency.text.split()[0]) <= 15, 10,
+                   "about 10 Hz on the card of 13")
+        latch = card.find_element(By.CLASS_NAME, "latch")
+        h.wait_for(latch.is_displayed, 2, "13's latch")
+        self.assertEqual(card.get_attribute("data-latched"), "yes")
+        # Pulses show when the daemon counts them.
+        daemon = self.board.ask({"cmd": "get", "pins": [13]})["pins"][0]
+        pulses = card.find_element(By.CLASS_NAME, "pin-pulses")
+        h.wait_for(lambda: pulses.is_displayed() == ("pulses" in daemon), 2, "pulses shown as the daemon has them")
+        self.assertFalse(self.card("01").find_element(By.CLASS_NAME, "pin-measure").is_displayed())
+        self.driver.save_screenshot(os.path.join(SCREENSHOTS, "panel-measures.png"))
+        self.board.set_input("13", 0)
+        clear = latch.find_element(By.TAG_NAME, "button")
+        self.assertEqual(clear.get_attribute("aria-label"), "Clear the latch of input 13")
+        clear.click()
+        h.wait_for(lambda: not latch.is_displayed(), 2, "13's latch cleared on the card")
+        self.assertFalse(self.board.ask({"cmd": "get", "pins": [13]})["pins"][0]["latched"])
+        # No edge says that the wave has stopped: the panel reads it again.
+        h.wait_for(lambda: frequency.text == "0.00 Hz", 10, "the frequency to fall to 0 on the card")
 
     def test_daemon_restart_shows_and_recovers(self):
         self.board.stop()
@@ -215,6 +247,10 @@ class Read_Only_Panel_Test(Browser_Case):
         self.board.set_input("11", 1)
         h.wait_for(lambda: self.shown_level("11") == 1, 2, "door high")
         self.board.set_input("11", 0)
+        # A latch shows, with no button to clear it.
+        h.wait_for(self.card("11").find_element(By.CLASS_NAME, "latch").is_displayed, 2, "door's latch")
+        self.assertEqual(self.driver.find_elements(By.TAG_NAME, "button"), [])
+        self.assertEqual(post(self.web, "11", {"latched": False}), 403)
 
 
 class Password_Panel_Test(Browser_Case):

@@ -55,7 +55,9 @@ def pins(web):
     return {p["pin"]: p for p in json.loads(body)["pins"]}
 
 
-class Api_Test(h.Servers_Case):
+class Web_Case(h.Servers_Case):
+    """A board and its daemon, and a zr4-dido-web on them, for the whole class."""
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -67,6 +69,8 @@ class Api_Test(h.Servers_Case):
         cls.web.stop()
         super().tearDownClass()
 
+
+class Api_Test(Web_Case):
     def test_status_codes(self):
         # (method, path, curl arguments, body, status, text the body holds)
         json_type = ["-H", "Content-Type: application/json"]
@@ -90,6 +94,10 @@ class Api_Test(h.Servers_Case):
             ("POST", "/api/pins/01", json_type, b'{"pulse_ms":0,"level":1}', 400, "pulse_ms"),
             ("POST", "/api/pins/01", json_type, b'{"pulse_ms":500}', 400, "level"),
             ("POST", "/api/pins/11", json_type, b'{"level":1}', 409, "not an output"),
+            ("POST", "/api/pins/01", json_type, b'{"latched":false}', 409, "only inputs latch"),
+            ("POST", "/api/pins/11", json_type, b'{"latched":true}', 400, "latched is false"),
+            ("POST", "/api/pins/11", json_type, b'{"pulses":-1}', 400, "pulses is a whole number"),
+            ("POST", "/api/pins/11", json_type, b'{"pulses":1,"level":1}', 400, "alone"),
             ("GET", "/api/pins/01", [], None, 405, "not served"),
             ("DELETE", "/api/pins", [], None, 405, "not served"),
             ("POST", "/metrics", json_type, b"{}", 405, "not served"),
@@ -112,8 +120,13 @@ class Api_Test(h.Servers_Case):
         for level in (1, 0, 1, 0):
             status, _, body = post(self.web, "02", {"level": level})
             self.assertEqual(status, 200, body)
-            self.assertEqual(json.loads(body), {"pin": 2, "name": "fan", "direction": "out", "level": level,
-                                                "edges": json.loads(body)["edges"]})
+            answer = json.loads(body)
+            expected = {"pin": 2, "name": "fan", "direction": "out", "level": level, "edges": answer["edges"]}
+            # A daemon that counts pulses gives them on every pin, an output's
+            # too (their values: Meter_Test).
+            if "pulses" in self.board.ask({"cmd": "get", "pins": [2]})["pins"][0]:
+                expected["pulses"] = answer["pulses"]
+            self.assertEqual(answer, expected)
             self.assertEqual(self.board.level("02"), level)
         # Directions: 03 becomes an input, then an output driving high.
         status, _, body = post(self.web, "03", {"direction": "in"})
@@ -195,7 +208,9 @@ class Api_Test(h.Servers_Case):
                      "zr4dido_poll_period_seconds 0.01", "zr4dido_polls_total ", "zr4dido_poll_failures_total 0",
                      "zr4dido_poll_last_duration_seconds ", "zr4dido_lease_trips_total 0", "zr4dido_modbus_enabled 0",
                      'zr4dido_modbus_exceptions_total{code="0B"} 0', "zr4dido_modbus_watchdog_trips_total 0",
-                     "zr4dido_web_requests_total "]:
+                     "zr4dido_web_requests_total ", 'zr4dido_pin_frequency_hertz{pin="11",name="door"} ',
+                     'zr4dido_pin_frequency_hertz{pin="01",name="lamp"} 0', 'zr4dido_pin_latched{pin="12",name="button"} ',
+                     'zr4dido_pin_latched{pin="01",name="lamp"} 0']:
             self.assertIn("\n" + line, text)
 
     def test_metrics_follow_the_pins(self):
@@ -245,7 +260,7 @@ class Api_Test(h.Servers_Case):
         edge = json.loads(text.split("event: edge\ndata: ")[1].split("\n")[0])
         self.assertEqual((edge["pin"], edge["name"], edge["level"]), (11, "door", 1 - level))
         self.assertEqual(edge["edge"], "rising" if level == 0 else "falling")
-        for field in ("count", "sec", "nsec"):
+        for field in ("count", "sec", "nsec", "frequency_hz", "high_ms", "low_ms", "latched"):
             self.assertIn(field, edge)
         # The time as on every face: RFC 3339, UTC, nanoseconds; the same
         # instant as sec and nsec.
@@ -254,6 +269,94 @@ class Api_Test(h.Servers_Case):
         self.assertEqual((int(stamp.timestamp()), int(edge["time"][20:29])), (edge["sec"], edge["nsec"]))
         state = json.loads(text.split("event: state\ndata: ")[1].split("\n")[0])
         self.assertEqual([p["pin"] for p in state["pins"]], [1, 2, 3, 4, 11, 12, 13, 14])
+
+
+MEASURES = ("pulses", "frequency_hz", "high_ms", "low_ms", "latched")
+
+
+def sample(text, series):
+    """The value of one series of /metrics, None when it is not there."""
+    for line in text.splitlines():
+        if line.startswith(series + " "):
+            return float(line.split()[-1])
+    return None
+
+
+def metrics(web):
+    status, _, text = curl(web.url + "metrics")
+    assert status == 200, (status, text)
+    return text
+
+
+class Meter_Test(Web_Case):
+    """What the daemon measures on the inputs, through /api/pins, writes and
+    /metrics, with a wave on vboard's wire."""
+
+    def test_a_wave_shows_in_the_api_and_the_metrics(self):
+        self.addCleanup(self.board.set_input, "11", 0)  # ends the wave
+        self.board.wave("11=10::25")  # 25 ms high, 75 ms low
+        frequency = 'zr4dido_pin_frequency_hertz{pin="11",name="door"}'
+        # The daemon's own tests hold it to 1 %; here it only has to come
+        # through, with bounds that allow for polls late on a loaded machine.
+        h.wait_for(lambda: 5 <= pins(self.web)[11].get("frequency_hz", 0) <= 15, 10, "about 10 Hz in /api/pins")
+        h.wait_for(lambda: 5 <= (sample(metrics(self.web), frequency) or 0) <= 15, 10, "about 10 Hz in /metrics")
+        door = pins(self.web)[11]
+        self.assertTrue(door["latched"])
+        self.assertLess(0, door["high_ms"])
+        self.assertLess(door["high_ms"], door["low_ms"])
+        self.assertLessEqual(door["high_ms"] + door["low_ms"], 200)
+        text = metrics(self.web)
+        check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True,
+                               timeout=30)
+        self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""))
+        self.assertEqual(sample(text, 'zr4dido_pin_latched{pin="11",name="door"}'), 1)
+        # An output is not measured: nothing in the API, 0 in /metrics.
+        self.assertFalse({"frequency_hz", "high_ms", "low_ms", "latched"} & set(pins(self.web)[1]))
+        self.assertEqual(sample(text, 'zr4dido_pin_frequency_hertz{pin="01",name="lamp"}'), 0)
+        self.assertEqual(sample(text, 'zr4dido_pin_latched{pin="01",name="lamp"}'), 0)
+        # Each measure is in the API exactly when the daemon gives it (a
+        # daemon without a pulse counter gives no pulses: none, not 0), and
+        # the pulse counter's series likewise.
+        daemon = {p["pin"]: p for p in self.board.ask({"cmd": "status"})["pins"]}
+        api = pins(self.web)
+        text = metrics(self.web)
+        for pin, state in daemon.items():
+            with self.subTest(pin=pin):
+                self.assertEqual([m for m in MEASURES if m in api[pin]], [m for m in MEASURES if m in state])
+                series = 'zr4dido_pin_pulses_total{pin="%02d",name="%s"}' % (pin, state["name"] or "")
+                self.assertEqual(sample(text, series) is not None, "pulses" in state, text)
+
+    def test_a_latch_is_cleared(self):
+        self.board.set_input("12", 0)
+        h.wait_for(lambda: pins(self.web)[12]["level"] == 0, 5, "input 12 low")
+        self.assertEqual(post(self.web, "12", {"latched": False})[0], 200)
+        self.assertFalse(pins(self.web)[12]["latched"])
+        # A pulse that has come and gone by the time anyone looks.
+        self.board.set_input("12", 1)
+        h.wait_for(lambda: pins(self.web)[12]["level"] == 1, 5, "input 12 high")
+        self.board.set_input("12", 0)
+        h.wait_for(lambda: pins(self.web)[12]["level"] == 0, 5, "input 12 low again")
+        latched = 'zr4dido_pin_latched{pin="12",name="button"}'
+        self.assertTrue(pins(self.web)[12]["latched"])
+        self.assertEqual(sample(metrics(self.web), latched), 1)
+        status, _, body = post(self.web, "12", {"latched": False})
+        self.assertEqual(status, 200, body)
+        self.assertEqual((json.loads(body)["pin"], json.loads(body)["latched"]), (12, False))
+        self.assertFalse(pins(self.web)[12]["latched"])
+        self.assertEqual(sample(metrics(self.web), latched), 0)
+
+    def test_preset(self):
+        status, _, body = post(self.web, "12", {"pulses": 5})
+        if status == 400 and "unknown cmd" in body:
+            self.skipTest("this zr4-didod counts no pulses yet: preset answered %s" % body.strip())
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["pulses"], 5)
+        self.assertEqual(pins(self.web)[12]["pulses"], 5)
+        self.assertEqual(sample(metrics(self.web), 'zr4dido_pin_pulses_total{pin="12",name="button"}'), 5)
+        status, _, body = post(self.web, "01", {"pulses": 4294967295})
+        self.assertEqual((status, json.loads(body)["pulses"]), (200, 4294967295), body)
+        status, _, body = post(self.web, "01", {"pulses": 0})
+        self.assertEqual((status, json.loads(body)["pulses"]), (200, 0), body)
 
 
 def stop(process):
@@ -621,11 +724,19 @@ class Access_Test(h.Servers_Case):
         self.assertEqual(status, 200)
         self.assertIn('data-read-only="yes"', page)
         before = self.board.level("01")
-        for body in ({"level": 1 - before}, {"direction": "in"}, {"pulse_ms": 100, "level": 1}):
+        for body in ({"level": 1 - before}, {"direction": "in"}, {"pulse_ms": 100, "level": 1}, {"pulses": 0}):
             status, _, answer = post(web, "01", body)
             self.assertEqual(status, 403, answer)
         self.assertEqual(self.board.level("01"), before)
         self.assertEqual(curl(web.url + "api/pins")[0], 200)
+        # A latch stays set.
+        self.board.set_input("12", 0)
+        h.wait_for(lambda: pins(web)[12]["level"] == 0, 5, "input 12 low")
+        self.board.set_input("12", 1)
+        h.wait_for(lambda: pins(web)[12].get("latched"), 5, "input 12 to latch")
+        status, _, answer = post(web, "12", {"latched": False})
+        self.assertEqual(status, 403, answer)
+        self.assertTrue(pins(web)[12]["latched"])
 
     def test_tls(self):
         cert, key = os.path.join(self.folder, "cert.pem"), os.path.join(self.folder, "key.pem")

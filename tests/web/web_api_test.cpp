@@ -86,6 +86,9 @@ TEST(Web_Api, Write_Bodies_Become_Daemon_Requests)
          R"({"cmd":"mode","pins":[{"pin":1,"direction":"in","level":1}]})"},
         {R"({"pulse_ms":600,"level":1})", R"({"cmd":"pulse","pin":1,"level":1,"ms":600})"},
         {R"({"pulse_ms":3600000,"level":0})", R"({"cmd":"pulse","pin":1,"level":0,"ms":3600000})"},
+        {R"({"pulses":0})", R"({"cmd":"preset","pin":1,"pulses":0})"},
+        {R"({"pulses":4294967295})", R"({"cmd":"preset","pin":1,"pulses":4294967295})"},
+        {R"({"latched":false})", R"({"cmd":"unlatch","pin":1})"},
     };
     for (const auto& [body, command] : cases) {
         SCOPED_TRACE(body);
@@ -138,6 +141,24 @@ TEST(Web_Api, Writes_Refused)
         {with(R"({"pulse_ms":500,"direction":"out","level":1})", same), 400, "no direction"},
         {with(R"({"pulse_ms":500})", same), 400, "level is missing"},
         {with(R"({"level":0,"level":1})", same), 400, "key 'level' given twice"},
+        {with(R"({"pulses":0})", [](Write_Input& i) { i.read_only = true; }), 403, "read-only"},
+        {with(R"({"latched":false})", [](Write_Input& i) { i.read_only = true; }), 403,
+         "read-only"},
+        {with(R"({"pulses":0})", [](Write_Input& i) { i.origin = "http://evil.example"; }), 403,
+         "own pages"},
+        {with(R"({"pulses":-1})", same), 400, "pulses is a whole number from 0 to 4294967295"},
+        {with(R"({"pulses":4294967296})", same), 400, "pulses is a whole number"},
+        {with(R"({"pulses":18446744073709551615})", same), 400, "pulses is a whole number"},
+        {with(R"({"pulses":1.5})", same), 400, "pulses is a whole number"},
+        {with(R"({"pulses":"7"})", same), 400, "pulses is a whole number"},
+        {with(R"({"pulses":null})", same), 400, "pulses is a whole number"},
+        {with(R"({"pulses":7,"level":1})", same), 400, "alone"},
+        {with(R"({"pulses":7,"latched":false})", same), 400, "pulses is a whole number"},
+        {with(R"({"pulses":1,"pulses":2})", same), 400, "key 'pulses' given twice"},
+        {with(R"({"latched":true})", same), 400, "latched is false (it clears the latch), alone"},
+        {with(R"({"latched":0})", same), 400, "latched is false"},
+        {with(R"({"latched":"false"})", same), 400, "latched is false"},
+        {with(R"({"latched":false,"direction":"in"})", same), 400, "alone"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.pin_text + " " + c.input.body);
@@ -208,6 +229,61 @@ TEST(Web_Api, Replies_Become_Responses)
     EXPECT_NE(Metrics_Response(Error_Reply("no_daemon"), Web_Counters{}).body.find("zr4dido_up 0"),
               std::string::npos);
     EXPECT_EQ(Sse("state", Json{{"a", 1}}), "event: state\ndata: {\"a\":1}\n\n");
+}
+
+// The measures of the daemon's pins as it gives them: pulses (once the
+// daemon counts them) on every pin, the rest on inputs only; pin 12's are
+// of other types than the daemon's, and left out as fields it lacks.
+const Json MEASURED_STATUS = Json::parse(R"({"ok":true,"pins":[
+    {"pin":1,"name":"lamp","direction":"out","level":1,"edges":0,"pulses":4294967295},
+    {"pin":11,"name":"meter","direction":"in","level":0,"edges":7,"pulses":12,
+     "frequency_hz":12.5,"high_ms":20,"low_ms":60,"latched":true},
+    {"pin":12,"name":"","direction":"in","level":1,"edges":1,"pulses":"3",
+     "frequency_hz":"fast","high_ms":1.5,"low_ms":null,"latched":1}]})");
+
+TEST(Web_Api, Measures_Pass_Through)
+{
+    const std::string lamp =
+        R"({"pin":1,"name":"lamp","direction":"out","level":1,"edges":0,"pulses":4294967295})";
+    const std::string meter = R"({"pin":11,"name":"meter","direction":"in","level":0,"edges":7,)"
+                              R"("pulses":12,"frequency_hz":12.5,"high_ms":20,"low_ms":60,)"
+                              R"("latched":true})";
+    const std::string twelve = R"({"pin":12,"name":"","direction":"in","level":1,"edges":1})";
+    EXPECT_EQ(Pins_Response(MEASURED_STATUS).body,
+              R"({"pins":[)" + lamp + "," + meter + "," + twelve + "]}\n");
+    EXPECT_EQ(Write_Response(Json{{"ok", true}}, MEASURED_STATUS, 11).body, meter + "\n");
+}
+
+TEST(Web_Api, Measures_In_Metrics)
+{
+    const std::string text = Metrics_Response(MEASURED_STATUS, Web_Counters{}).body;
+    const char* const lines[] = {
+        "# TYPE zr4dido_pin_pulses_total counter\n",
+        "\nzr4dido_pin_pulses_total{pin=\"01\",name=\"lamp\"} 4294967295\n",
+        "\nzr4dido_pin_pulses_total{pin=\"11\",name=\"meter\"} 12\n",
+        "# TYPE zr4dido_pin_frequency_hertz gauge\n",
+        "\nzr4dido_pin_frequency_hertz{pin=\"11\",name=\"meter\"} 12.5\n",
+        "\nzr4dido_pin_frequency_hertz{pin=\"01\",name=\"lamp\"} 0\n",
+        "\nzr4dido_pin_frequency_hertz{pin=\"12\",name=\"\"} 0\n",
+        "# TYPE zr4dido_pin_latched gauge\n",
+        "\nzr4dido_pin_latched{pin=\"11\",name=\"meter\"} 1\n",
+        "\nzr4dido_pin_latched{pin=\"01\",name=\"lamp\"} 0\n",
+        "\nzr4dido_pin_latched{pin=\"12\",name=\"\"} 0\n",
+    };
+    for (const char* line : lines) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+    // A pin without a number of pulses has no series; a daemon that counts
+    // none has no family.
+    EXPECT_EQ(text.find("zr4dido_pin_pulses_total{pin=\"12\""), std::string::npos) << text;
+    Json uncounted = MEASURED_STATUS;
+    for (Json& pin : uncounted["pins"]) {
+        pin.erase("pulses");
+    }
+    const std::string without = Metrics_Response(uncounted, Web_Counters{}).body;
+    EXPECT_EQ(without.find("zr4dido_pin_pulses_total"), std::string::npos) << without;
+    EXPECT_NE(without.find("\nzr4dido_pin_latched{pin=\"11\",name=\"meter\"} 1\n"),
+              std::string::npos);
 }
 
 TEST(Web_Setup, Restart_Keys)

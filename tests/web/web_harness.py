@@ -6,6 +6,7 @@ every wait is bounded."""
 import argparse
 import ctypes
 import itertools
+import json
 import os
 import re
 import signal
@@ -125,6 +126,23 @@ class Board:
         """Makes input `pin` read `level`, from outside, as a wire would."""
         subprocess.run([PROGRAMS.vboard, "--state", self.state, "--pin", "%s=%d" % (pin, level)],
                        check=True, timeout=10)
+
+    def wave(self, spec):
+        """Makes a wire a square wave (vboard --wave PIN=HZ[:COUNT[:DUTY]])."""
+        subprocess.run([PROGRAMS.vboard, "--state", self.state, "--wave", spec], check=True, timeout=10)
+
+    def ask(self, request):
+        """The daemon's reply to one request on its socket."""
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(5)
+            s.connect(self.socket)
+            s.sendall(json.dumps(request).encode() + b"\n")
+            reply = b""
+            while not reply.endswith(b"\n"):
+                chunk = s.recv(65536)
+                assert chunk, reply
+                reply += chunk
+        return json.loads(reply)
 
     def level(self, pin):
         """The pin's level as ZR4_DIDO reads it on the same board."""

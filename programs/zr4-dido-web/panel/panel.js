@@ -1,10 +1,17 @@
 // The panel: eight pin cards, kept up to date from /api/events, with a
-// timeline of each pin's level over the last WINDOW_MS.
+// timeline of each pin's level over the last WINDOW_MS; an input's card
+// shows what the daemon measures on it.
 "use strict";
 
 const PINS = ["01", "02", "03", "04", "11", "12", "13", "14"];
 const WINDOW_MS = 120000;
 const READ_ONLY = document.body.dataset.readOnly === "yes";
+// The fields of a pin's measure; the daemon gives each only where it has
+// it (no pulses from a daemon that counts none).
+const MEASURES = ["pulses", "frequency_hz", "high_ms", "low_ms", "latched"];
+// A frequency falls to 0 without an edge to say so: while an input shows
+// one, the measures are read again this often.
+const MEASURE_REFRESH_MS = 2000;
 
 // Per pin: the card's parts, the last state, and the level history as
 // [time (performance.now()), level] pairs, oldest first.
@@ -31,13 +38,22 @@ function buildCard(label) {
   const lamp = element("div", "lamp");
   lamp.setAttribute("role", "img");
   const edges = element("div", "pin-edges", "edges: –");
+  const measure = element("div", "pin-measure");
+  measure.hidden = true;
+  const frequency = element("span", "pin-frequency", "");
+  const pulses = element("span", "pin-pulses", "");
+  const latch = element("span", "latch");
+  latch.hidden = true;
+  latch.append(element("span", "latch-mark", "latched"));
+  measure.append(frequency, pulses, latch);
   const timeline = element("canvas", "timeline");
   timeline.setAttribute("role", "img");
   timeline.dataset.changes = "0";
   const controls = element("div", "controls");
   controls.hidden = true;
-  card.append(lamp, head, edges, timeline, controls);
-  const pin = { label, card, name, direction, lamp, edges, timeline, controls, state: null, history: [] };
+  card.append(lamp, head, edges, measure, timeline, controls);
+  const pin = { label, card, name, direction, lamp, edges, measure, frequency, pulses, latch, timeline,
+    controls, state: null, history: [] };
   if (!READ_ONLY) {
     const toggle = element("button", "switch", "off");
     toggle.type = "button";
@@ -57,6 +73,11 @@ function buildCard(label) {
     controls.append(toggle, pulse);
     pin.toggle = toggle;
     pin.pulse = pulse;
+    const unlatch = element("button", "unlatch", "clear");
+    unlatch.type = "button";
+    unlatch.addEventListener("click", () => write(pin, { latched: false }));
+    latch.append(unlatch);
+    pin.unlatch = unlatch;
   }
   pins.set(label, pin);
   return card;
@@ -89,6 +110,14 @@ function render(pin) {
     pin.timeline.dataset.changes + " changes shown");
   const output = s.direction === "out";
   pin.controls.hidden = READ_ONLY || !output;
+  pin.measure.hidden = output;
+  pin.frequency.textContent = typeof s.frequency_hz === "number" ? s.frequency_hz.toFixed(2) + " Hz" : "";
+  pin.frequency.title = s.high_ms || s.low_ms ? "last cycle: " + s.high_ms + " ms high, " + s.low_ms + " ms low" : "";
+  pin.pulses.hidden = typeof s.pulses !== "number";
+  pin.pulses.textContent = "pulses: " + s.pulses;
+  pin.latch.hidden = s.latched !== true;
+  pin.card.dataset.latched = s.latched === true ? "yes" : "no";
+  if (pin.unlatch) pin.unlatch.setAttribute("aria-label", "Clear the latch of " + title(pin));
   if (pin.toggle) {
     pin.toggle.textContent = s.level ? "on" : "off";
     pin.toggle.setAttribute("aria-checked", s.level ? "true" : "false");
@@ -96,6 +125,25 @@ function render(pin) {
     const ms = document.getElementById("pulse-ms").value;
     pin.pulse.setAttribute("aria-label", "Pulse " + title(pin) + " to " +
       (s.level ? "low" : "high") + " for " + ms + " ms");
+  }
+}
+
+// The measures of the inputs read again, and nothing else: the level and the
+// timeline follow the events alone.
+async function refreshMeasures() {
+  const measured = [...pins.values()].some((pin) =>
+    pin.state && pin.state.direction === "in" && pin.state.frequency_hz > 0);
+  if (!live || !measured) return;
+  try {
+    const response = await fetch(location.origin + "/api/pins");
+    if (!response.ok) return;
+    for (const state of (await response.json()).pins) {
+      const fresh = { pin: state.pin };
+      for (const field of MEASURES) if (field in state) fresh[field] = state[field];
+      update(fresh);
+    }
+  } catch (error) {
+    // The events say when the server or the daemon is away.
   }
 }
 
@@ -162,6 +210,7 @@ function setLive(on, text) {
     if (pin.toggle) {
       pin.toggle.disabled = !on;
       pin.pulse.disabled = !on;
+      pin.unlatch.disabled = !on;
     }
   }
 }
@@ -198,7 +247,9 @@ function connect() {
   });
   events.addEventListener("edge", (e) => {
     const edge = JSON.parse(e.data);
-    update({ pin: edge.pin, level: edge.level, edges: edge.count });
+    const state = { pin: edge.pin, level: edge.level, edges: edge.count };
+    for (const field of MEASURES) if (field in edge) state[field] = edge[field];
+    update(state);
   });
   events.addEventListener("down", () => {
     setLive(false, "zr4-didod is not running — waiting for it…");
@@ -224,6 +275,7 @@ function start() {
   }
   setLive(false, "connecting…");
   setInterval(draw, 250);
+  setInterval(refreshMeasures, MEASURE_REFRESH_MS);
   connect();
 }
 
