@@ -233,10 +233,12 @@ EOF
 (cd "$work" && timeout 120 unshare -mnpf --mount-proc --kill-child bash "$work/hand.sh") >"$work/hand.log" 2>&1 ||
     fail "docs/install.md's run by hand: $(cat "$work/hand.log")"
 for line in 'zr4-didod: running as zr4-dido' '11 - in 0' '11 door in 1' \
-            'zr4-didod: reloaded: names, debounce times, poll period 10 ms' \
-            "Pin(pin=11, name='door', direction='in', level=1)" 'zr4-dido-web: stopping on SIGTERM'; do
+            'zr4-didod: reloaded: names, debounce times, poll period 10 ms; pulse_edge, counter_save_s 10 s' \
+            'zr4-dido-web: stopping on SIGTERM'; do
     grep -qxF "$line" "$work/hand.log" || fail "the run by hand printed no '$line': $(cat "$work/hand.log")"
 done
+grep -qx "Pin(pin=11, name='door', direction='in', level=1, pulses=[0-9]*, frequency_hz=[0-9.]*, .*)" \
+    "$work/hand.log" || fail "the run by hand printed no door from Python: $(cat "$work/hand.log")"
 grep -q '^zr4dido/[^/]*/status online$' "$work/hand.log" || fail "the bridge was not online: $(cat "$work/hand.log")"
 grep -q '^{"pins":\[{"pin":1,' "$work/hand.log" || fail "the panel's /api/pins: $(cat "$work/hand.log")"
 grep -q '^ *Level : .... 1...' "$work/hand.log" || fail "input 11 is not high on the board: $(cat "$work/hand.log")"

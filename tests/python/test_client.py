@@ -31,7 +31,9 @@ def test_get_one_pin_by_number_string_or_name(board, connect, ref):
     board.pin("11=1")
     c = connect(board.socket)
     assert wait_for(lambda: c.get(ref).level == 1)
-    assert c.get(ref) == zr4dido.Pin(pin=11, name="door", direction="in", level=1)
+    pin = c.get(ref)
+    assert (pin.pin, pin.name, pin.direction, pin.level) == (11, "door", "in", 1)
+    assert pin.latched is not None, "an input carries its measures"
 
 
 def test_get_several_pins_in_the_order_given(board, connect):

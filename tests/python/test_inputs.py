@@ -27,6 +27,7 @@ def test_pulses_are_counted_and_preset(board, connect):
     assert isinstance(before, int)
     wave(board, "11=20:10")  # ten pulses of 25 ms, polled every 10 ms
     assert wait_for(lambda: c.get("door").pulses == (before + 10) % 2**32, 10), c.get("door")
+    assert wait_for(lambda: c.get("door").level == 0, 10), "the wave ends low"
     pin = c.preset("door", 4294967295)
     assert (pin.pin, pin.name, pin.pulses) == (11, "door", 4294967295)
     board.flip("11=1")  # a rising edge: the counter wraps

@@ -136,7 +136,7 @@ check_completion "0 1" "zr4-didoctl --socket /nonexistent pulse 02="
 check_completion "11 12 13 14" "zr4-didoctl --socket /nonexistent pulses 1"
 check_completion "" "zr4-didoctl --socket /nonexistent pulses 11="
 check_completion "" "zr4-didoctl --socket /nonexistent pulses 11 "
-check_completion "--socket --json -h --help --version -v" "zr4-didoctl get -"
+check_completion "--socket --json -h --help --version -v --verbose" "zr4-didoctl get -"
 check_completion "" "zr4-didoctl --socket /nonexistent pulse 02=1 "
 [ "$(bash --norc --noprofile -c 'source "$1"; COMP_WORDS=(zr4-didod --c); COMP_CWORD=1
     _zr4_didod; echo "${COMPREPLY[*]}"' _ "$root/usr/share/bash-completion/completions/zr4-didod")" = \
