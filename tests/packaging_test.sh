@@ -242,6 +242,8 @@ grep -qx "Pin(pin=11, name='door', direction='in', level=1, pulses=[0-9]*, frequ
 grep -q '^zr4dido/[^/]*/status online$' "$work/hand.log" || fail "the bridge was not online: $(cat "$work/hand.log")"
 grep -q '^{"pins":\[{"pin":1,' "$work/hand.log" || fail "the panel's /api/pins: $(cat "$work/hand.log")"
 grep -q '^ *Level : .... 1...' "$work/hand.log" || fail "input 11 is not high on the board: $(cat "$work/hand.log")"
-[ "$(grep -c 'stopping on SIGTERM' "$work/hand.log")" -eq 2 ] || fail "the daemon and the bridge were not stopped"
+for program in zr4-didod zr4-dido-mqtt; do
+    grep -qxF "$program: stopping on SIGTERM" "$work/hand.log" || fail "$program was not stopped"
+done
 ! grep '^left running: ' "$work/hand.log" || fail "the run by hand left processes"
 echo "packaging: all checks passed"
