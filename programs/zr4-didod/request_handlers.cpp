@@ -117,11 +117,7 @@ Json Mon(Request_Context& context, const Json& request, Millis /*now*/)
 Json Wait(Request_Context& context, const Json& request, Millis now)
 {
     const Service& service = context.Daemon();
-    const Json* pin = Field(request, key::PIN);
-    if (pin == nullptr) {
-        Refuse(error_code::BAD_REQUEST, "no pin");
-    }
-    const int index = Resolve_Pin(*pin, service);
+    const int index = Pin_Field(request, service);
     const std::optional<Condition> until =
         Parse_Condition(Text_Field(request, key::UNTIL).value_or(""));
     if (!until) {
@@ -174,11 +170,7 @@ Json Take_Lease(Request_Context& context, const Json& request, Millis now)
 Json Preset(Request_Context& context, const Json& request, Millis /*now*/)
 {
     Service& service = context.Daemon();
-    const Json* pin = Field(request, key::PIN);
-    if (pin == nullptr) {
-        Refuse(error_code::BAD_REQUEST, "no pin");
-    }
-    const int index = Resolve_Pin(*pin, service);
+    const int index = Pin_Field(request, service);
     const std::optional<std::int64_t> pulses = Number_Field(request, key::PULSES, 0, UINT32_MAX);
     if (!pulses) {
         Refuse(error_code::BAD_REQUEST, "no pulses");
@@ -238,11 +230,7 @@ Json Status(Request_Context& context, const Json& /*request*/, Millis now)
 Json Unlatch(Request_Context& context, const Json& request, Millis /*now*/)
 {
     Service& service = context.Daemon();
-    const Json* pin = Field(request, key::PIN);
-    if (pin == nullptr) {
-        Refuse(error_code::BAD_REQUEST, "no pin");
-    }
-    const int index = Resolve_Pin(*pin, service);
+    const int index = Pin_Field(request, service);
     if ((service.Latest().inputs & Bit(index)) == 0) {
         Refuse(error_code::REFUSED,
                "pin " + Text_Of_Index(index) + " is an output: only inputs latch");

@@ -80,6 +80,15 @@ bool Turn_Held(Request_Context& context)
     return turn == Request_Context::Turn::held;
 }
 
+int Pin_Field(const Json& request, const Service& service)
+{
+    const Json* pin = Field(request, key::PIN);
+    if (pin == nullptr) {
+        Refuse(error_code::BAD_REQUEST, "no pin");
+    }
+    return Resolve_Pin(*pin, service);
+}
+
 int Resolve_Pin(const Json& value, const Service& service)
 {
     int index = -1;

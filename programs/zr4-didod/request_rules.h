@@ -38,6 +38,9 @@ bool Turn_Held(Request_Context& context);
 
 // A pin as a request names it: its number or a configured name.
 int Resolve_Pin(const Json& value, const Service& service);
+// The index of the pin a request names in its "pin" field; refused
+// ("no pin") without one.
+int Pin_Field(const Json& request, const Service& service);
 
 // The write requests (write_requests.cpp): each returns its reply, or null
 // when the write waits for its turn (then held by the context).

@@ -153,11 +153,7 @@ Json Carry_Out_Mode(Request_Context& context, const Pending_Write& write)
 
 Json request::Pulse(Request_Context& context, const Json& request, Millis now)
 {
-    const Json* pin = Field(request, key::PIN);
-    if (pin == nullptr) {
-        Refuse(error_code::BAD_REQUEST, "no pin");
-    }
-    const int index = Resolve_Pin(*pin, context.Daemon());
+    const int index = Pin_Field(request, context.Daemon());
     const std::optional<std::int64_t> level = Number_Field(request, key::LEVEL, 0, 1);
     if (!level) {
         Refuse(error_code::BAD_REQUEST, "no level");

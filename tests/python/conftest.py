@@ -141,9 +141,16 @@ class Board:
 
     def pin(self, *settings: str) -> None:
         """vboard --pin for each setting ("11=1", "02=out:0")."""
+        self._board("--pin", settings)
+
+    def wave(self, *settings: str) -> None:
+        """vboard --wave for each setting ("11=20:10"): the wire becomes a square wave."""
+        self._board("--wave", settings)
+
+    def _board(self, option: str, settings: tuple[str, ...]) -> None:
         args = [self.vboard, "--state", self.state]
         for s in settings:
-            args += ["--pin", s]
+            args += [option, s]
         r = subprocess.run(args, capture_output=True, text=True, timeout=20)
         assert r.returncode == 0, r.stderr
 

@@ -4,28 +4,17 @@ pulse width, latches and unlatch()."""
 
 from __future__ import annotations
 
-import subprocess
-
 import pytest
 from conftest import wait_for
 
 import zr4dido
 
 
-def wave(board, *settings: str) -> None:
-    """vboard --wave for each setting ("11=20:10"): the wire becomes a square wave."""
-    args = [board.vboard, "--state", board.state]
-    for s in settings:
-        args += ["--wave", s]
-    r = subprocess.run(args, capture_output=True, text=True, timeout=20)
-    assert r.returncode == 0, r.stderr
-
-
 def test_pulses_are_counted_and_preset(board, connect):
     c = connect(board.socket)
     before = c.get("door").pulses
     assert isinstance(before, int)
-    wave(board, "11=20:10")  # ten pulses of 25 ms, polled every 10 ms
+    board.wave("11=20:10")  # ten pulses of 25 ms, polled every 10 ms
     assert wait_for(lambda: c.get("door").pulses == (before + 10) % 2**32, 10), c.get("door")
     assert wait_for(lambda: c.get("door").level == 0, 10), "the wave ends low"
     pin = c.preset("door", 4294967295)
@@ -60,7 +49,7 @@ def test_a_short_pulse_stays_latched_until_unlatch(board, connect):
 
 def test_frequency_and_pulse_width_of_a_wave(board, connect):
     c = connect(board.socket)
-    wave(board, "12=10::25")  # 10 Hz, high 25 ms of each 100 ms
+    board.wave("12=10::25")  # 10 Hz, high 25 ms of each 100 ms
     try:
         assert wait_for(lambda: abs(c.get(12).frequency_hz - 10.0) <= 0.5, 10), c.get(12)
         pin = c.get(12)
