@@ -72,7 +72,9 @@ with c:
     print(c.get("lamp"))
 PY
 ) || fail "the client failed: $out $(cat "$work/log")"
-[ "$out" = "Pin(pin=1, name='lamp', direction='out', level=1)" ] || fail "the client printed: $out"
+# The pulse count follows the set's edge at the next poll: 0 or 1 here.
+[[ "$out" =~ ^"Pin(pin=1, name='lamp', direction='out', level=1, pulses="[01]")"$ ]] ||
+    fail "the client printed: $out"
 kill -TERM $vboard_pid
 wait $vboard_pid || fail "the daemon ended with $?"
 [ "$("$build/vboard" --state "$work/board" --show | awk '/Level/ {print substr($3, 1, 1)}')" = 1 ] ||
