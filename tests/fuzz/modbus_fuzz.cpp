@@ -68,10 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Memory_Pins pins(inputs, 0x5A);
     pins.echo_log = false;
     pins.max_log = 4;
+    // The watchdog's trips write these at once, as the daemon's writer would.
+    Safe_Levels safe{};
+    safe[1] = Safe_Level::hold;
+    safe[2] = Safe_Level::high;
+    pins.safe = safe;
     Modbus_Config config;
     config.watchdog_ms = 10;
-    config.safe[1] = Safe_Level::hold;
-    config.safe[2] = Safe_Level::high;
     Modbus_Face face(config, pins);
     int pair[2];
     Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);

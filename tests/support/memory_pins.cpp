@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "pin_table.h"
@@ -139,7 +140,7 @@ std::string Memory_Pins::Drive_Safe_Levels(Safe_Cause cause)
     const int result =
         plan.count == 0 ? 0 : Set_Outputs(plan.indexes.data(), plan.levels.data(), plan.count);
     if (result < 0) {
-        return std::string("safe levels not written: ") + zr4dido_strerror(result);
+        return std::string("safe levels not written: ") + std::strerror(-result);
     }
     return "outputs to safe levels: " + (plan.text.empty() ? std::string("no outputs") : plan.text);
 }
