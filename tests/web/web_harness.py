@@ -127,9 +127,9 @@ class Board:
         subprocess.run([PROGRAMS.vboard, "--state", self.state, "--pin", "%s=%d" % (pin, level)],
                        check=True, timeout=10)
 
-    def wave(self, spec):
+    def wave(self, setting):
         """Makes a wire a square wave (vboard --wave PIN=HZ[:COUNT[:DUTY]])."""
-        subprocess.run([PROGRAMS.vboard, "--state", self.state, "--wave", spec], check=True, timeout=10)
+        subprocess.run([PROGRAMS.vboard, "--state", self.state, "--wave", setting], check=True, timeout=10)
 
     def ask(self, request):
         """The daemon's reply to one request on its socket."""
