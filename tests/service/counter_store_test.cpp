@@ -19,6 +19,14 @@ using zd::Counter_Store;
 using zd::Pulse_Counts;
 using zr4::protocol::Edge_Kind;
 
+// `body` with its checksum line, as a save writes it.
+std::string Signed(const std::string& body)
+{
+    char crc[32];
+    std::snprintf(crc, sizeof crc, "crc32 %08x\n", zd::Crc32(body));
+    return body + crc;
+}
+
 zd::Edge Edge_Of(int index, int level)
 {
     zd::Edge edge;
@@ -160,22 +168,8 @@ TEST_F(Counts_File_Test, ADamagedTruncatedOrForeignFileIsRefusedAndSetAside)
         {"cut within the checksum", good.substr(0, good.size() - 3),
          "does not end with its checksum line"},
         {"a digit changed", flipped, "its checksum does not match"},
-        {"a pin missing",
-         [] {
-             std::string body = "zr4-dido counts 1\n01 0\n02 0\n";
-             char crc[32];
-             std::snprintf(crc, sizeof crc, "crc32 %08x\n", zd::Crc32(body));
-             return body + crc;
-         }(),
-         "no count for pin 03"},
-        {"a count too large",
-         [] {
-             std::string body = "zr4-dido counts 1\n01 4294967296\n";
-             char crc[32];
-             std::snprintf(crc, sizeof crc, "crc32 %08x\n", zd::Crc32(body));
-             return body + crc;
-         }(),
-         "no count for pin 01"},
+        {"a pin missing", Signed("zr4-dido counts 1\n01 0\n02 0\n"), "no count for pin 03"},
+        {"a count too large", Signed("zr4-dido counts 1\n01 4294967296\n"), "no count for pin 01"},
         {"garbage after the checksum", good + "x", "does not end with its checksum line"},
     };
     for (const auto& c : cases) {
